@@ -1,0 +1,381 @@
+"""Attacks on a serving program, over real sockets on 127.0.0.1: clients that reset, stop
+reading or connect only to leave, bytes that are not frames, frames at and past the size and
+nesting bounds. The program runs in its own process; each test asserts what it prints on
+fd 1, what it reports on fd 2, that it goes on serving and that it ends normally."""
+import os
+import random
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from support import WAIT, Lines, connect, free_port, python_env
+from velto_tools.wire import F32, frame, pack
+
+SANITIZED = bool(os.environ.get("VELTO_SANITIZER_RUNTIME"))
+SERVING_ISSUE = ("serving reads one buffer of 1024 bytes per pass, holds frames that cannot "
+                 "fit and has no wait_disconnected until serving soundness lands")
+
+# Handlers for ids 0..5, one kind each, that say which widget they got. Commands on stdin:
+# "reopen" (open and serve a new client), "quit" (close and end).
+PROGRAM = """
+import os, sys, time
+import velto_protocol as vp
+PORT = {port}
+
+def say(*words):
+    os.write(1, (" ".join(map(str, words)) + "\\n").encode())  # one write: a whole line
+
+server = vp.ComSocketServer(f"127.0.0.1:{{PORT}}")
+for wid, kind in enumerate(["ClickButton", "ToggleButton", "ConfirmButton", "PressButton",
+                            "DirectionalButton", "Joystick"]):
+    server.on(wid, kind, lambda w, wid=wid: say("handled", wid))
+{body}
+"""
+
+SERVE = """
+server.open()
+server.serve()
+say("serving")
+for line in sys.stdin:
+    if line == "reopen\\n":
+        server.open()
+        server.serve()
+        say("serving")
+    else:
+        break
+server.close()
+say("closed")
+time.sleep(1.0)  # the thread ends at its next pass: ending the program mid-pass is not tested here
+"""
+
+
+class Program:
+    """A program of PROGRAM's form in a child interpreter, its output read as it comes."""
+
+    def __init__(self, body=SERVE):
+        self.port = free_port()
+        code = PROGRAM.format(port=self.port, body=textwrap.dedent(body))
+        self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=python_env())
+        self.out = Lines(self.proc.stdout)
+        self.err = Lines(self.proc.stderr)
+
+    def tell(self, command):
+        self.proc.stdin.write(command.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def rss_kb(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+    def finish(self):
+        """Ends the program with "quit": (exit code, stdout lines, stderr text)."""
+        try:
+            self.tell("quit")
+        except BrokenPipeError:
+            pass
+        try:
+            rc = self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise AssertionError(f"the program did not end; stdout {self.out.rest(1)}")
+        return rc, self.out.rest(), "\n".join(self.err.rest())
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def program():
+    started = []
+
+    def start(body=SERVE):
+        started.append(Program(body))
+        return started[-1]
+
+    yield start
+    for p in started:
+        p.kill()
+
+
+def handled(lines):
+    return [int(line.split()[1]) for line in lines if line.startswith("handled ")]
+
+
+def reset(conn):
+    """Closes `conn` with a reset instead of an orderly end."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def served_after(p, conn, widget=1, timeout=WAIT * 2):
+    """Sends a valid frame every 0.3 s until its handler runs: what came before may be held
+    by the assembler until later bytes show it bad."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        conn.sendall(VALID[widget])
+        try:
+            p.out.wait_for(f"handled {widget}", timeout=0.3)
+            return True
+        except AssertionError:
+            pass
+    return False
+
+
+# A valid frame for each handler of PROGRAM, by widget id.
+VALID = [frame(0, "ClickButton"), frame(1, "ToggleButton", True), frame(2, "ConfirmButton"),
+         frame(3, "PressButton", True), frame(4, "DirectionalButton", 7),
+         frame(5, "Joystick", [F32(0.5), F32(-1.0)], F32(0.75))]
+RESET_REPORT = "Failed to read frame : Connection reset by peer (os error 104)"
+
+
+# ---- clients that go away ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("sent, dispatched", [(VALID[1][:7], []), (VALID[1], [1])],
+                         ids=["mid-frame", "after-a-frame"])
+def test_client_reset_ends_the_thread_with_a_report_and_a_new_client_is_served(program, sent, dispatched):
+    p = program()
+    conn = connect(p.port)
+    p.out.wait_for("serving")
+    conn.sendall(sent)
+    p.out.wait_for("handled 1" if dispatched else f"Received size : {len(sent)}")
+    reset(conn)
+    p.err.wait_for(RESET_REPORT, part=True)
+    p.tell("reopen")
+    with connect(p.port) as again:
+        p.out.wait_for("serving")
+        again.sendall(VALID[3])
+        p.out.wait_for("handled 3")
+        rc, out, err = p.finish()
+    assert rc == 0, err
+    assert handled(out) == dispatched + [3]
+    assert err.count("Failed to read frame") == 1, err
+
+
+RESET_THEN_CLOSE = """
+server.open()
+server.serve()
+say("serving")
+say("disconnected:", server.wait_disconnected(timeout=10))
+say("close:", server.close())
+say("close again:", server.close())
+for line in sys.stdin:
+    break
+"""
+
+
+@pytest.mark.xfail(strict=True, reason=SERVING_ISSUE)
+def test_close_after_a_reset_returns_none_and_frees_the_connection(program):
+    p = program(RESET_THEN_CLOSE)
+    conn = connect(p.port)
+    p.out.wait_for("serving")
+    fds = len(os.listdir(f"/proc/{p.proc.pid}/fd"))
+    conn.sendall(VALID[1])
+    p.out.wait_for("handled 1")
+    reset(conn)
+    p.out.wait_for("disconnected: True")
+    p.out.wait_for("close: None")
+    p.out.wait_for("close again: None")
+    # The stream and the thread's wake-up copy are closed, the thread's own copy with it.
+    assert len(os.listdir(f"/proc/{p.proc.pid}/fd")) <= fds - 2
+    rc, _, err = p.finish()
+    assert rc == 0, err
+    assert err.count(RESET_REPORT) == 1, err
+
+
+NEVER_READS = """
+import threading
+server.open()
+server.serve()
+ticks, sent = [0], [0]
+
+def ticker():
+    while True:
+        ticks[0] += 1
+        time.sleep(0.001)
+
+def watcher():
+    # Blocked: no reply goes out for 0.3 s, while this thread and the ticker go on.
+    last = -1
+    while sent[0] != last:
+        last = sent[0]
+        time.sleep(0.3)
+    before = ticks[0]
+    time.sleep(0.2)
+    say("blocked after", sent[0], "replies; ticker moved:", ticks[0] > before)
+    try:
+        server.close()
+        say("close: returned")
+    except RuntimeError as e:
+        say("close:", e)
+
+threading.Thread(target=ticker, daemon=True).start()
+threading.Thread(target=watcher, daemon=True).start()
+try:
+    while True:
+        server.callback(1, vp.ServerStatus.Busy, vp.ErrorResult("x" * 50_000))
+        sent[0] += 1
+except KeyboardInterrupt:
+    say("interrupted")
+for line in sys.stdin:
+    break
+server.close()
+say("closed")
+time.sleep(1.0)
+"""
+
+
+def test_client_that_never_reads_blocks_only_the_replying_thread(program):
+    p = program(NEVER_READS)
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        end = time.monotonic() + WAIT
+        while s.connect_ex(("127.0.0.1", p.port)) != 0:
+            assert time.monotonic() < end, "the program did not listen"
+            time.sleep(0.02)
+        blocked = p.out.wait_for("blocked after", part=True)
+        assert blocked.endswith("ticker moved: True"), blocked
+        p.out.wait_for("close: Already borrowed")
+        s.sendall(VALID[0])  # the serving thread goes on dispatching
+        p.out.wait_for("handled 0")
+        p.proc.send_signal(signal.SIGINT)  # Ctrl-C ends the send in progress
+        p.out.wait_for("interrupted")
+        rc, out, err = p.finish()
+    assert rc == 0, err
+    assert "closed" in out, out
+
+
+SCANNED_FIRST = """
+for _ in range(2):
+    server.open()
+    server.serve()
+    say("serving")
+    server.wait_disconnected(timeout=10)
+    server.close()
+    say("disconnected")
+for line in sys.stdin:
+    break
+"""
+
+
+@pytest.mark.xfail(strict=True, reason=SERVING_ISSUE)
+@pytest.mark.parametrize("leave", ["close", "reset"])
+def test_port_scanner_first_then_the_controller_is_served(program, leave):
+    p = program(SCANNED_FIRST)
+    scanner = connect(p.port)
+    p.out.wait_for("serving")
+    scanner.close() if leave == "close" else reset(scanner)
+    p.out.wait_for("disconnected")
+    with connect(p.port) as controller:
+        p.out.wait_for("serving")
+        controller.sendall(VALID[5])
+        p.out.wait_for("handled 5")
+    p.out.wait_for("disconnected")
+    rc, _, err = p.finish()
+    assert rc == 0, err
+
+
+# ---- bytes that are not frames ---------------------------------------------------------------
+
+
+@pytest.mark.xfail(strict=True, reason=SERVING_ISSUE)
+def test_random_megabyte_then_frames_are_served_in_bounded_memory(program):
+    seed = random.randrange(1 << 30)
+    junk = random.Random(seed).randbytes(1 << 20)
+    p = program()
+    with connect(p.port) as conn:
+        p.out.wait_for("serving")
+        conn.sendall(VALID[1])
+        p.out.wait_for("handled 1")
+        before = p.rss_kb()
+        conn.sendall(junk)
+        assert served_after(p, conn), f"seed {seed}"
+        grown = p.rss_kb() - before
+        rc, out, err = p.finish()
+    assert rc == 0, f"seed {seed}: {err[-2000:]}"
+    assert "do not decode" in err, f"seed {seed}"
+    # The sanitizer keeps freed memory in quarantine: only the plain build's figure means anything.
+    assert SANITIZED or grown < 8 * 1024, f"seed {seed}: grew by {grown} kB"
+
+
+def map_frame(total):
+    """A ToggleButton frame for id 1 in the map form, padded to exactly `total` bytes by a
+    key that the decoder skips."""
+    def build(n):
+        return pack({"padding": "x" * n, "id": 1, "data": {"ToggleButton": [True]}})
+
+    data = build(total - len(build(0)))
+    assert len(data) == total
+    return data
+
+
+@pytest.mark.xfail(strict=True, reason=SERVING_ISSUE)
+@pytest.mark.parametrize("size, served", [(65536, True), (65537, False)], ids=["64KiB", "64KiB+1"])
+def test_frame_size_bound(program, size, served):
+    p = program()
+    with connect(p.port) as conn:
+        p.out.wait_for("serving")
+        conn.sendall(map_frame(size))
+        assert served_after(p, conn, widget=3)
+        rc, out, err = p.finish()
+    assert rc == 0, err
+    assert handled(out)[0] == (1 if served else 3)
+    assert ("do not decode" in err) != served, err
+
+
+def nested(levels):
+    """`levels` nested arrays, the innermost empty."""
+    return b"\x91" * (levels - 1) + b"\x90"
+
+
+def frame_with_skipped(value):
+    """A ToggleButton frame for id 1 in the map form (one level) with `value` under a key
+    that the decoder reads and discards."""
+    return (b"\x83" + pack("skipped") + value + pack("id") + pack(1) + pack("data")
+            + pack({"ToggleButton": [True]}))
+
+
+@pytest.mark.parametrize("data, dispatched", [
+    pytest.param(frame_with_skipped(nested(1022)), True, id="1023-levels"),
+    pytest.param(frame_with_skipped(nested(1023)), False, id="1024-levels"),
+    pytest.param(nested(100_000), False, id="100000-levels",
+                 marks=pytest.mark.xfail(strict=True, reason=SERVING_ISSUE)),
+])
+def test_nesting_at_and_past_the_depth_limit(program, data, dispatched):
+    p = program()
+    with connect(p.port) as conn:
+        p.out.wait_for("serving")
+        conn.sendall(data)
+        if dispatched:
+            p.out.wait_for("handled 1")
+        else:
+            p.err.wait_for("depth limit exceeded", part=True)
+        assert served_after(p, conn, widget=4)
+        rc, out, err = p.finish()
+    assert rc == 0, err
+    assert (handled(out)[0] == 1) == dispatched
+    assert ("depth limit exceeded" in err) != dispatched, err
+
+
+@pytest.mark.xfail(strict=True, reason=SERVING_ISSUE)
+def test_string_announcing_4_gib_is_dropped_at_once(program):
+    p = program()
+    with connect(p.port) as conn:
+        p.out.wait_for("serving")
+        conn.sendall(bytes.fromhex("92 01 db ff ff ff ff"))
+        p.err.wait_for("velto_protocol: dropped 7 bytes that do not decode: ", part=True)
+        conn.sendall(b"".join(VALID[i % 6] for i in range(16)))
+        for i in range(16):
+            p.out.wait_for(f"handled {i % 6}")
+        rc, out, err = p.finish()
+    assert rc == 0, err
+    assert handled(out) == [i % 6 for i in range(16)]
