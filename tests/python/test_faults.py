@@ -1,0 +1,251 @@
+"""Attacks on a serving program, over real sockets on 127.0.0.1: clients that reset or stop
+reading, frames at and past the nesting bound. The program runs in its own process; each test asserts what it prints on
+fd 1, what it reports on fd 2, that it goes on serving and that it ends normally."""
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from support import WAIT, Lines, connect, free_port, python_env
+from velto_tools.wire import F32, frame, pack
+
+# Handlers for ids 0..5, one kind each, that say which widget they got. Commands on stdin:
+# "reopen" (open and serve a new client), "quit" (close and end).
+PROGRAM = """
+import os, sys, time
+import velto_protocol as vp
+PORT = {port}
+
+def say(*words):
+    os.write(1, (" ".join(map(str, words)) + "\\n").encode())  # one write: a whole line
+
+server = vp.ComSocketServer(f"127.0.0.1:{{PORT}}")
+for wid, kind in enumerate(["ClickButton", "ToggleButton", "ConfirmButton", "PressButton",
+                            "DirectionalButton", "Joystick"]):
+    server.on(wid, kind, lambda w, wid=wid: say("handled", wid))
+{body}
+"""
+
+SERVE = """
+server.open()
+server.serve()
+say("serving")
+for line in sys.stdin:
+    if line == "reopen\\n":
+        server.open()
+        server.serve()
+        say("serving")
+    else:
+        break
+server.close()
+say("closed")
+time.sleep(1.0)  # the thread ends at its next pass: ending the program mid-pass is not tested here
+"""
+
+
+class Program:
+    """A program of PROGRAM's form in a child interpreter, its output read as it comes."""
+
+    def __init__(self, body=SERVE):
+        self.port = free_port()
+        code = PROGRAM.format(port=self.port, body=textwrap.dedent(body))
+        self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=python_env())
+        self.out = Lines(self.proc.stdout)
+        self.err = Lines(self.proc.stderr)
+
+    def tell(self, command):
+        self.proc.stdin.write(command.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def rss_kb(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+    def finish(self):
+        """Ends the program with "quit": (exit code, stdout lines, stderr text)."""
+        try:
+            self.tell("quit")
+        except BrokenPipeError:
+            pass
+        try:
+            rc = self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise AssertionError(f"the program did not end; stdout {self.out.rest(1)}")
+        return rc, self.out.rest(), "\n".join(self.err.rest())
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def program():
+    started = []
+
+    def start(body=SERVE):
+        started.append(Program(body))
+        return started[-1]
+
+    yield start
+    for p in started:
+        p.kill()
+
+
+def handled(lines):
+    return [int(line.split()[1]) for line in lines if line.startswith("handled ")]
+
+
+def reset(conn):
+    """Closes `conn` with a reset instead of an orderly end."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def served_after(p, conn, widget=1, timeout=WAIT * 2):
+    """Sends a valid frame every 0.3 s until its handler runs: what came before may be held
+    by the assembler until later bytes show it bad."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        conn.sendall(VALID[widget])
+        try:
+            p.out.wait_for(f"handled {widget}", timeout=0.3)
+            return True
+        except AssertionError:
+            pass
+    return False
+
+
+# A valid frame for each handler of PROGRAM, by widget id.
+VALID = [frame(0, "ClickButton"), frame(1, "ToggleButton", True), frame(2, "ConfirmButton"),
+         frame(3, "PressButton", True), frame(4, "DirectionalButton", 7),
+         frame(5, "Joystick", [F32(0.5), F32(-1.0)], F32(0.75))]
+RESET_REPORT = "Failed to read frame : Connection reset by peer (os error 104)"
+
+
+# ---- clients that go away ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("sent, dispatched", [(VALID[1][:7], []), (VALID[1], [1])],
+                         ids=["mid-frame", "after-a-frame"])
+def test_client_reset_ends_the_thread_with_a_report_and_a_new_client_is_served(program, sent, dispatched):
+    p = program()
+    conn = connect(p.port)
+    p.out.wait_for("serving")
+    conn.sendall(sent)
+    p.out.wait_for("handled 1" if dispatched else f"Received size : {len(sent)}")
+    reset(conn)
+    p.err.wait_for(RESET_REPORT, part=True)
+    p.tell("reopen")
+    with connect(p.port) as again:
+        p.out.wait_for("serving")
+        again.sendall(VALID[3])
+        p.out.wait_for("handled 3")
+        rc, out, err = p.finish()
+    assert rc == 0, err
+    assert handled(out) == dispatched + [3]
+    assert err.count("Failed to read frame") == 1, err
+
+
+NEVER_READS = """
+import threading
+server.open()
+server.serve()
+ticks, sent = [0], [0]
+
+def ticker():
+    while True:
+        ticks[0] += 1
+        time.sleep(0.001)
+
+def watcher():
+    # Blocked: no reply goes out for 0.3 s, while this thread and the ticker go on.
+    last = -1
+    while sent[0] != last:
+        last = sent[0]
+        time.sleep(0.3)
+    before = ticks[0]
+    time.sleep(0.2)
+    say("blocked after", sent[0], "replies; ticker moved:", ticks[0] > before)
+    try:
+        server.close()
+        say("close: returned")
+    except RuntimeError as e:
+        say("close:", e)
+
+threading.Thread(target=ticker, daemon=True).start()
+threading.Thread(target=watcher, daemon=True).start()
+try:
+    while True:
+        server.callback(1, vp.ServerStatus.Busy, vp.ErrorResult("x" * 50_000))
+        sent[0] += 1
+except KeyboardInterrupt:
+    say("interrupted")
+for line in sys.stdin:
+    break
+server.close()
+say("closed")
+time.sleep(1.0)
+"""
+
+
+def test_client_that_never_reads_blocks_only_the_replying_thread(program):
+    p = program(NEVER_READS)
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        end = time.monotonic() + WAIT
+        while s.connect_ex(("127.0.0.1", p.port)) != 0:
+            assert time.monotonic() < end, "the program did not listen"
+            time.sleep(0.02)
+        blocked = p.out.wait_for("blocked after", part=True)
+        assert blocked.endswith("ticker moved: True"), blocked
+        p.out.wait_for("close: Already borrowed")
+        s.sendall(VALID[0])  # the serving thread goes on dispatching
+        p.out.wait_for("handled 0")
+        p.proc.send_signal(signal.SIGINT)  # Ctrl-C ends the send in progress
+        p.out.wait_for("interrupted")
+        rc, out, err = p.finish()
+    assert rc == 0, err
+    assert "closed" in out, out
+
+
+# ---- bytes that are not frames ---------------------------------------------------------------
+
+
+def nested(levels):
+    """`levels` nested arrays, the innermost empty."""
+    return b"\x91" * (levels - 1) + b"\x90"
+
+
+def frame_with_skipped(value):
+    """A ToggleButton frame for id 1 in the map form (one level) with `value` under a key
+    that the decoder reads and discards."""
+    return (b"\x83" + pack("skipped") + value + pack("id") + pack(1) + pack("data")
+            + pack({"ToggleButton": [True]}))
+
+
+@pytest.mark.parametrize("data, dispatched", [
+    pytest.param(frame_with_skipped(nested(1022)), True, id="1023-levels"),
+    pytest.param(frame_with_skipped(nested(1023)), False, id="1024-levels"),
+])
+def test_nesting_at_and_past_the_depth_limit(program, data, dispatched):
+    p = program()
+    with connect(p.port) as conn:
+        p.out.wait_for("serving")
+        conn.sendall(data)
+        if dispatched:
+            p.out.wait_for("handled 1")
+        else:
+            p.err.wait_for("depth limit exceeded", part=True)
+        assert served_after(p, conn, widget=4)
+        rc, out, err = p.finish()
+    assert rc == 0, err
+    assert (handled(out)[0] == 1) == dispatched
+    assert ("depth limit exceeded" in err) != dispatched, err
