@@ -1,9 +1,18 @@
 // ComSocketServer, the TCP server object: one accept per open(), replies as they are.
 #include "server/com_socket.h"
 
+#include "server/delays.h"
+
 namespace velto::server {
 
 namespace {
+
+// Each pass of the serving thread begins with a pause.
+io::ConnectionConfig tcp_config() {
+  io::ConnectionConfig config;
+  config.serving.pause = current_delays().serving_pause;
+  return config;
+}
 
 struct TcpKind {
   static py::TypeCell& cell() { return ComSocketServer_cell; }
@@ -35,7 +44,7 @@ PyObject* ComSocketServer_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     py::check_requested_class(type, ComSocketServer_cell);
     auto a = py::match(TcpKind::kNewParams, args, kwargs);
     std::string address = py::to_text(a[0], "address");
-    return py::new_instance<ServerState>(type, std::move(address));
+    return py::new_instance<ServerState>(type, std::move(address), tcp_config());
   });
 }
 
@@ -71,7 +80,8 @@ PyType_Spec ComSocketServer_spec = {
 py::TypeCell ComSocketServer_cell{"ComSocketServer", &ComSocketServer_spec};
 
 py::Ref new_com_socket_server(std::string address) {
-  return py::new_instance<ServerState>(ComSocketServer_cell.require(), std::move(address));
+  return py::new_instance<ServerState>(ComSocketServer_cell.require(), std::move(address),
+                                       tcp_config());
 }
 
 }  // namespace velto::server

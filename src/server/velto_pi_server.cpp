@@ -4,6 +4,7 @@
 #include "py/gil.h"
 #include "py/type_builder.h"
 #include "server/com_socket.h"
+#include "server/delays.h"
 #include "server/models/enums.h"
 #include "server/models/models_api.h"
 #include "server/models/results.h"
@@ -134,6 +135,11 @@ Ref init_module() {
   // Private, outside __all__: the value classes' C interface for the test probes.
   Ref api = py::check(models::new_models_api_capsule());
   if (PyObject_SetAttrString(module.get(), models::kModelsApiAttribute, api.get()) != 0) {
+    py::throw_pending();
+  }
+  // Private, outside __all__: the servers' own waits, which the test probes shorten.
+  Ref delays = py::check(new_delays_api_capsule());
+  if (PyObject_SetAttrString(module.get(), kDelaysApiAttribute, delays.get()) != 0) {
     py::throw_pending();
   }
   py::watch_interpreter_end();

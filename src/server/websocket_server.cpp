@@ -6,6 +6,7 @@
 
 #include "py/args.h"
 #include "py/entry.h"
+#include "server/delays.h"
 #include "server/io/address.h"
 #include "server/io/connection.h"
 #include "server/server_binding.h"
@@ -48,12 +49,18 @@ struct WsKind {
   // The registrations are read as the door answers, without the interpreter lock: only
   // their keys, strings of ours, which no one changes while open() holds the object.
   static void open(ServerState& st, io::Waiter& waiter) {
-    ws::DoorLoop door({st.token, controller_page(), [&st] {
-                         std::vector<std::string> keys;
-                         keys.reserve(st.actions.size());
-                         for (const auto& [key, action] : st.actions) keys.push_back(key);
-                         return ws::widgets_json(keys);
-                       }});
+    const Delays delays = current_delays();
+    ws::DoorLoop door({.token = st.token,
+                       .page = controller_page(),
+                       .widgets_json =
+                           [&st] {
+                             std::vector<std::string> keys;
+                             keys.reserve(st.actions.size());
+                             for (const auto& [key, action] : st.actions) keys.push_back(key);
+                             return ws::widgets_json(keys);
+                           },
+                       .request_deadline = delays.request_deadline,
+                       .send_timeout = delays.send_timeout});
     auto opened = st.connection.open(waiter, &door);
     if (!opened) raise_open_error(opened.error());
   }

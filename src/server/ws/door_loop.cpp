@@ -71,13 +71,16 @@ bool send_some(Pending& p, bool& failed) {
 }
 
 // The admitted connection as the serving thread uses it: blocking, with the send timeout.
-base::Result<io::UniqueFd, io::IoError> make_served(io::UniqueFd fd) {
+base::Result<io::UniqueFd, io::IoError> make_served(io::UniqueFd fd,
+                                                    std::chrono::nanoseconds send_timeout) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return base::Err(io::IoError::from_errno(errno));
   }
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(send_timeout).count();
   timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(kSendTimeout.count());
+  timeout.tv_sec = static_cast<time_t>(usec / 1'000'000);
+  timeout.tv_usec = static_cast<suseconds_t>(usec % 1'000'000);
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
     return base::Err(io::IoError::from_errno(errno));
   }
@@ -198,7 +201,7 @@ base::Result<io::UniqueFd, io::IoError> DoorLoop::admit(const io::UniqueFd& list
         bool failed = false;
         if (send_some(p, failed)) {
           if (p.upgrade) {
-            outcome.emplace(make_served(std::move(p.fd)));
+            outcome.emplace(make_served(std::move(p.fd), config_.send_timeout));
             return Step::Over;
           }
           drop[i] = true;  // one request per connection
@@ -224,8 +227,8 @@ base::Result<io::UniqueFd, io::IoError> DoorLoop::admit(const io::UniqueFd& list
           return Step::Over;
         }
         if (pending.size() == kMaxPendingConnections) pending.pop_front();
-        pending.push_back(
-            Pending{io::UniqueFd(fd), Clock::now() + kRequestDeadline, {}, {}, 0, false, false});
+        pending.push_back(Pending{
+            io::UniqueFd(fd), Clock::now() + config_.request_deadline, {}, {}, 0, false, false});
       }
     }
     return Step::Again;

@@ -33,6 +33,8 @@ struct DoorLoopConfig {
   std::string_view page;
   /// The registered widgets as '[["ClickButton",1],...]', asked at each request for them.
   std::function<std::string()> widgets_json;
+  std::chrono::nanoseconds request_deadline = kRequestDeadline;
+  std::chrono::nanoseconds send_timeout = kSendTimeout;
   /// Where "controller page at <url>" goes, and the refusals.
   int out_fd = 1;
   int err_fd = 2;

@@ -1,5 +1,6 @@
 // The test-only extension _velto_testext: probes that tests use beside the real module.
 #include "binding_probe.h"
+#include "delays_probe.h"
 #include "py/entry.h"
 #include "sanitizer_probe.h"
 #include "value_probe.h"
@@ -29,6 +30,7 @@ PyMODINIT_FUNC PyInit__velto_testext(void) {
     velto::testext::add_binding_probes(module.get());
     velto::testext::add_value_probes(module.get());
     velto::testext::add_sanitizer_probes(module.get());
+    velto::testext::add_delays_probes(module.get());
     return module;
   });
 }
