@@ -32,6 +32,29 @@ if os.environ.get("VELTO_SANITIZER_RUNTIME"):
 
 import support  # noqa: E402  (needs the paths above)
 
+# Servers made by the tests pass and time out in a fraction of the shipped times (support says
+# which); the tests that check the shipped timing make their servers with support.delays().
+support.probe.set_delays(*support.TEST_DELAYS)
+
+
+@pytest.fixture(autouse=True)
+def nothing_left_behind():
+    """After each test, the process has no more threads than before it and no descriptor it
+    did not have: a server, client or helper thread of the test's that outlives it fails
+    the test (its fixtures have ended by then)."""
+    threads = support.thread_count()
+    descriptors = support.open_descriptors()
+    yield
+    left = []
+
+    def back():
+        left[:] = sorted(support.open_descriptors() - descriptors)
+        return support.thread_count() <= threads and not left
+
+    if not support.wait_until(back, timeout=support.WAIT, step=0.01):
+        raise AssertionError(f"the test left {support.thread_count() - threads} thread(s) "
+                             f"and these descriptors behind: {left}")
+
 
 @pytest.fixture
 def h():

@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+import _velto_testext as probe
 import velto_protocol as vp
 from velto_tools import wire
 
@@ -21,6 +22,28 @@ from velto_tools import wire
 # i386 root sets where it runs under user-mode emulation.
 WAIT_FACTOR = float(os.environ.get("VELTO_WAIT_FACTOR") or 1)
 WAIT = 10.0 * WAIT_FACTOR  # upper bound of every wait in these tests, seconds
+
+# The servers' own waits, (serving pause, door request deadline, send timeout) in seconds:
+# the shipped module's, and the shorter ones a test run gives the servers it makes (conftest
+# sets them for the test process, a child program's prelude for its own). The waits only
+# change how long a test takes: VELTO_TEST_DELAYS=shipped runs the suite with the shipped
+# ones throughout.
+SHIPPED_DELAYS = probe.delays()
+if os.environ.get("VELTO_TEST_DELAYS") == "shipped":
+    TEST_DELAYS = SHIPPED_DELAYS
+else:
+    TEST_DELAYS = (0.02, 1.0 * WAIT_FACTOR, 1.0 * WAIT_FACTOR)
+PASS = TEST_DELAYS[0]  # the TCP serving pass of a server made in a test, seconds
+
+
+@contextlib.contextmanager
+def delays(serving_pause, request_deadline, send_timeout):
+    """The servers made while the block runs wait as given (in this process)."""
+    saved = probe.set_delays(serving_pause, request_deadline, send_timeout)
+    try:
+        yield
+    finally:
+        probe.set_delays(*saved)
 
 # Under qemu's user-mode emulation (the i386 root sets VELTO_EMULATOR there), a signal sent to a
 # process with several threads is lost or crashes it, with or without the module: a PyPy program
@@ -44,7 +67,8 @@ def free_port():
 
 def connect(port, deadline=WAIT, rcvbuf=None):
     """A client connected to 127.0.0.1:port, retrying until the server listens; `rcvbuf`
-    sets its receive buffer size before it connects."""
+    sets its receive buffer size before it connects. `port` may be a function giving the
+    port, asked again at each try."""
     end = time.monotonic() + deadline
     while True:
         conn = socket.socket()
@@ -52,7 +76,7 @@ def connect(port, deadline=WAIT, rcvbuf=None):
             if rcvbuf:
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
             conn.settimeout(1)
-            conn.connect(("127.0.0.1", port))
+            conn.connect(("127.0.0.1", port() if callable(port) else port))
             conn.settimeout(WAIT)
             return conn
         except OSError:
@@ -62,11 +86,19 @@ def connect(port, deadline=WAIT, rcvbuf=None):
             time.sleep(0.02)
 
 
-def open_with_client(server, port, rcvbuf=None):
-    """server.open() in this thread while another thread connects to `port`; returns the
-    client."""
+def bound_port(server, timeout=WAIT):
+    """The port `server` listens on, once its open() (running in another thread) listens."""
+    assert wait_until(lambda: server.bound_address is not None, timeout, step=0.002), "the server never listened"
+    return int(server.bound_address.rsplit(":", 1)[1])
+
+
+def open_with_client(server, port=None, rcvbuf=None):
+    """server.open() in this thread while another thread connects to `port`; by default to
+    where the server listens (bound_address, which tells the previous open()'s port until
+    this one has bound: the dial asks again after each refusal); returns the client."""
     box = []
-    dialer = threading.Thread(target=lambda: box.append(connect(port, rcvbuf=rcvbuf)))
+    target = port or (lambda: bound_port(server))
+    dialer = threading.Thread(target=lambda: box.append(connect(target, rcvbuf=rcvbuf)))
     dialer.start()
     try:
         server.open()
@@ -387,15 +419,19 @@ class Harness:
     serving threads of the test have ended."""
 
     def __init__(self):
-        self.port = free_port()
-        self.address = f"127.0.0.1:{self.port}"
+        self.address = "127.0.0.1:0"
         self.server = vp.ComSocketServer(self.address)
         self.clients = []
         self.threads = thread_count()  # before any serving thread of this test
 
+    @property
+    def port(self):
+        """The port of the server's listener (open() listens anew each time)."""
+        return bound_port(self.server)
+
     def accept(self, rcvbuf=None):
         """open() in this thread while a client thread connects; returns the client."""
-        client = open_with_client(self.server, self.port, rcvbuf)
+        client = open_with_client(self.server, None, rcvbuf)
         self.clients.append(client)
         return client
 

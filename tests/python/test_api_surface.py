@@ -124,7 +124,7 @@ def test_wait_disconnected_documents_its_signature_only():
 
 
 def test_use_socket_returns_independent_plain_servers(h):
-    a = vp.VeltoPiServer.use_socket(f"127.0.0.1:{h.port}")
+    a = vp.VeltoPiServer.use_socket(h.address)
     b = vp.VeltoPiServer.use_socket(address="x")
     assert type(a) is vp.ComSocketServer and type(b) is vp.ComSocketServer and a is not b
     a.on(1, "Joystick", Handler())

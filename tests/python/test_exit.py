@@ -22,6 +22,10 @@ import pytest
 
 from support import free_port, python_env, wire
 
+# These tests keep the processor busy on purpose: under pytest-xdist they run one after the
+# other, on one worker.
+pytestmark = pytest.mark.xdist_group("exit")
+
 RUNS = 20  # runs of each case
 AT_ONCE = 2  # children at a time
 CHILD_WAIT = 60.0  # upper bound of one child's life, seconds
