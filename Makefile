@@ -7,6 +7,14 @@ CMAKE_ARGS ?=
 PYTEST_ARGS ?= -q
 # What pytest runs; one file: `make test-asan PYTEST_PATHS=tests/python/test_replies.py`.
 PYTEST_PATHS ?= tests/python
+# Each suite runs in PYTEST_WORKERS processes of its own (pytest-xdist): most tests wait on a
+# network peer or a child program, so more workers than processors still shortens the run.
+# Tests of one xdist group (the exit tests, which keep the processor busy on purpose) run one
+# after the other on one worker. PYTEST_WORKERS=0 runs a suite in the test process alone.
+PYTEST_WORKERS ?= 4
+XDIST_ARGS = $(if $(filter 0,$(PYTEST_WORKERS)),-p no:xdist,-n $(PYTEST_WORKERS) --dist loadgroup)
+# Where `make test` keeps each lane's log.
+LOG_DIR ?= $(BUILD)/logs
 
 .PHONY: all deps build test check-textrel format format-check test-cpp test-python test-pypy test-cpython refleak test-asan soak coverage test-i386 demo demo-web bench bench-i386 fuzz \
         fuzz-replay clean wheel wheel-only wheel-i386 test-install test-browser controller-png bench-browser
@@ -21,8 +29,14 @@ deps:
 
 build: deps build-only
 
-test: build
-	@$(MAKE) --no-print-directory format-check test-cpp fuzz-replay test-pypy test-cpython refleak
+# The C++ side (tests, fuzz corpus replay, reference-leak round) and the two interpreters'
+# suites run side by side, each lane with its own log in $(LOG_DIR); at the end, each lane's
+# last line (a suite's summary) and the whole log of a lane that failed.
+test: build format-check
+	@bash scripts/lanes.sh $(LOG_DIR) \
+	  "cpp=$(MAKE) --no-print-directory test-cpp fuzz-replay refleak" \
+	  "pypy=$(MAKE) --no-print-directory test-pypy" \
+	  "cpython=$(MAKE) --no-print-directory test-cpython"
 
 # Every C++ file as .clang-format lays it out; `make format` rewrites them so.
 CLANG_FORMAT ?= clang-format-14
@@ -39,10 +53,10 @@ test-cpp:
 test-python: test-pypy test-cpython
 
 test-pypy:
-	VELTO_BUILD=$(abspath $(BUILD)) $(PYPY) -m pytest $(PYTEST_ARGS) $(PYTEST_PATHS)
+	VELTO_BUILD=$(abspath $(BUILD)) $(PYPY) -m pytest $(PYTEST_ARGS) $(XDIST_ARGS) $(PYTEST_PATHS)
 
 test-cpython:
-	VELTO_BUILD=$(abspath $(BUILD)) $(CPYTHON) -m pytest $(PYTEST_ARGS) $(PYTEST_PATHS)
+	VELTO_BUILD=$(abspath $(BUILD)) $(CPYTHON) -m pytest $(PYTEST_ARGS) $(XDIST_ARGS) $(PYTEST_PATHS)
 
 # A short round of bench/refleak_values.py under each interpreter: it ends with an error when
 # the script no longer runs, or when under CPython a reference or object is lost per round
@@ -74,7 +88,7 @@ test-asan: deps
 	ASAN_OPTIONS=$(ASAN_OPTIONS_):log_path=$(ASAN_REPORTS)/asan \
 	UBSAN_OPTIONS=$(UBSAN_OPTIONS_):log_path=$(ASAN_REPORTS)/ubsan \
 	LD_PRELOAD="$(SAN_RUNTIME)" VELTO_SANITIZER_RUNTIME="$(SAN_RUNTIME)" PYTHONMALLOC=malloc \
-	VELTO_BUILD=$(abspath $(ASAN_BUILD)) $(CPYTHON) -m pytest $(PYTEST_ARGS) $(PYTEST_PATHS) || status=$$?; \
+	VELTO_BUILD=$(abspath $(ASAN_BUILD)) $(CPYTHON) -m pytest $(PYTEST_ARGS) $(XDIST_ARGS) $(PYTEST_PATHS) || status=$$?; \
 	for f in $(ASAN_REPORTS)/*; do [ -e "$$f" ] || continue; echo "== $$f"; cat "$$f"; status=1; done; \
 	exit $$status
 
@@ -100,7 +114,7 @@ coverage: deps
 	@status=0; \
 	ctest --test-dir $(COVERAGE_BUILD) --output-on-failure -j2 || status=$$?; \
 	COVERAGE_PROCESS_START=$(abspath pyproject.toml) COVERAGE_FILE=$(COVERAGE_DATA)/data \
-	VELTO_BUILD=$(abspath $(COVERAGE_BUILD)) $(COVERAGE_VENV)/bin/python -m pytest $(PYTEST_ARGS) $(PYTEST_PATHS) || status=$$?; \
+	VELTO_BUILD=$(abspath $(COVERAGE_BUILD)) $(COVERAGE_VENV)/bin/python -m pytest $(PYTEST_ARGS) $(XDIST_ARGS) $(PYTEST_PATHS) || status=$$?; \
 	gcovr --root . --filter src/ --sort-percentage $(COVERAGE_BUILD) || status=$$?; \
 	export COVERAGE_FILE=$(COVERAGE_DATA)/data COVERAGE_RCFILE=$(abspath pyproject.toml); \
 	$(CPYTHON) -m coverage combine -q && $(CPYTHON) -m coverage report || status=$$?; \
