@@ -17,10 +17,10 @@ from velto_tools.wire import F32, Reply
 PROG = "velto-controller"
 
 USAGES = {
-    "send": f"{PROG} send ADDRESS KIND ID [FIELD...] [--wait S]",
-    "play": f"{PROG} play ADDRESS FILE [--wait S]",
+    "send": f"{PROG} send ADDRESS KIND ID [FIELD...] [--wait S] [--expect N] [--connect-timeout S]",
+    "play": f"{PROG} play ADDRESS FILE [--wait S] [--expect N] [--connect-timeout S]",
     "pad": f"{PROG} pad ADDRESS [--pad ID] [--click ID] [--toggle ID] [--confirm ID] [--press ID] "
-           "[--joystick ID]",
+           "[--joystick ID] [--connect-timeout S]",
 }
 
 FIELDS_HELP = """\
@@ -31,8 +31,8 @@ kinds and their fields:
   Joystick ID X Y INTENSITY           (X, Y from -1.0 to 1.0; INTENSITY from 0.0 to 1.0)
   raw HEX...                          (bytes sent as they are, no ID)
 play files: one frame a line, "DELAY_MS KIND ID [FIELD...]"; '#' starts a comment.
-exit status: 0 when replies came, 1 when none came, the connection failed or a reply was
-malformed, 2 for bad arguments."""
+exit status: 0 when replies came (with --expect N: N of them), 1 when none came (fewer
+than N), the connection failed or a reply was malformed, 2 for bad arguments."""
 
 # The pad's keys: what each sends. Widget ids come from the options (0 when not given).
 PAD_KEYS = """\
@@ -40,6 +40,9 @@ keys: arrows: pad   space: click   t: toggle   c: confirm   p: press/release
       wasd: joystick (full deflection)   x: joystick to the centre (stops it)   q: quit"""
 
 PAD_WIDGETS = ("pad", "click", "toggle", "confirm", "press", "joystick")
+
+# How long the commands retry the connect while nothing listens, by default, in seconds.
+CONNECT_TIMEOUT = 5.0
 
 ADDRESS_HELP = "the server: HOST:PORT, or over WebSocket the URL it prints, ws://HOST:PORT/#k=KEY"
 
@@ -108,11 +111,11 @@ def show(reply: Reply, out: TextIO) -> None:
     out.flush()
 
 
-def show_until(controller: Controller, deadline: float, out: TextIO) -> int:
-    """Prints each reply that arrives before `deadline` (a time.monotonic() value); the
-    number printed."""
+def show_until(controller: Controller, deadline: float, out: TextIO, most: Optional[int] = None) -> int:
+    """Prints each reply that arrives before `deadline` (a time.monotonic() value), and
+    stops after `most` of them when it is given; the number printed."""
     shown = 0
-    while not controller.ended:
+    while not controller.ended and (most is None or shown < most):
         left = deadline - time.monotonic()
         if left <= 0:
             break
@@ -238,6 +241,10 @@ def _parser() -> argparse.ArgumentParser:
         p.add_argument("--wait", type=float, default=1.0, metavar="S",
                        help="seconds to print replies after the last frame (default 1); "
                             "no reply by then is an error")
+        p.add_argument("--expect", metavar="N",
+                       help="stop as soon as N replies have come in all, without waiting out "
+                            "--wait; fewer by the end of --wait fail (exit status 1) with a line "
+                            "saying how many of the N came")
     p_pad = sub.add_parser("pad", usage=USAGES["pad"], epilog=PAD_KEYS,
                            formatter_class=argparse.RawDescriptionHelpFormatter,
                            help="an interactive controller in this terminal")
@@ -245,7 +252,31 @@ def _parser() -> argparse.ArgumentParser:
     for name in PAD_WIDGETS:
         p_pad.add_argument(f"--{name}", type=int, default=0, metavar="ID",
                            help=f"id of the {name} widget (default 0)")
+    for p in (p_send, p_play, p_pad):
+        p.add_argument("--connect-timeout", default=str(CONNECT_TIMEOUT), metavar="S",
+                       help=f"seconds to keep trying while nothing listens at ADDRESS "
+                            f"(default {CONNECT_TIMEOUT:g})")
     return parser
+
+
+def _expected(text: Optional[str]) -> Optional[int]:
+    """The value of --expect: a whole number from 1 up (None when not given)."""
+    if text is None:
+        return None
+    if not (text.isascii() and text.isdigit()) or int(text) < 1:
+        raise ValueError(f"--expect: a number of replies from 1 up, got {text!r}")
+    return int(text)
+
+
+def _seconds(option: str, text: str) -> float:
+    """The value of an option in seconds: a number from 0 up."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not value >= 0:  # nan too
+        raise ValueError(f"{option}: a number of seconds from 0 up, got {text!r}")
+    return value
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -257,6 +288,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             parse_ws_address(args.address)
         else:
             parse_address(args.address)
+        connect_timeout = _seconds("--connect-timeout", args.connect_timeout)
+        expect = _expected(getattr(args, "expect", None))
         if args.command == "send":
             steps = [(0.0, build_frame(args.kind, args.words))]
         elif args.command == "play":
@@ -270,9 +303,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     except (ValueError, OSError) as e:
         _fail(str(e), 2)
     try:
-        controller = Controller(args.address)
+        controller = Controller(args.address, connect_timeout=connect_timeout)
     except OSError as e:
         _fail(f"cannot connect to {args.address}: {e}")
+    except KeyboardInterrupt:  # while the connect is retried
+        _fail("interrupted", 130)
     try:
         with controller:
             if args.command == "pad":
@@ -284,7 +319,12 @@ def main(argv: Optional[List[str]] = None) -> int:
                 if controller.ended:
                     _fail(f"the server {_ending(controller)} after {n} of {len(steps)} frames")
                 controller.raw(data)
-            shown += show_until(controller, time.monotonic() + args.wait, sys.stdout)
+            left = None if expect is None else max(expect - shown, 0)
+            shown += show_until(controller, time.monotonic() + args.wait, sys.stdout, left)
+            if expect is not None and shown < expect:
+                if controller.ended:
+                    _fail(f"the server {_ending(controller)} after {shown} of {expect} expected replies")
+                _fail(f"{shown} of {expect} expected replies within {args.wait:g} s")
             if shown == 0:
                 if controller.ended:
                     _fail(f"the server {_ending(controller)} without a reply")

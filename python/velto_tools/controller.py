@@ -18,8 +18,9 @@ __all__ = ["Controller", "parse_address"]
 
 
 def _dial(host: str, port: int, timeout: float, deadline: float) -> socket.socket:
-    """A connection to host:port; a refused connect is tried again until `deadline` (the
-    server may not listen yet)."""
+    """A connection to host:port, each connect waiting up to `timeout` seconds; a refused
+    connect is tried again until the time.monotonic() value `deadline` (the server may not
+    listen yet), at least once."""
     while True:
         try:
             return socket.create_connection((host, port), timeout=timeout)
@@ -29,13 +30,19 @@ def _dial(host: str, port: int, timeout: float, deadline: float) -> socket.socke
             time.sleep(0.02)
 
 
+def _connect_deadline(timeout: float, connect_timeout: Optional[float]) -> float:
+    """Until when a constructor retries a refused connect: `connect_timeout` seconds from
+    now, or `timeout` when it is None."""
+    return time.monotonic() + (timeout if connect_timeout is None else connect_timeout)
+
+
 class Controller:
     """A controller connected to `address` (the server's form, "127.0.0.1:9000"; a WebSocket
     address, "ws://HOST:PORT/#k=KEY", makes a velto_tools.websocket.WsController instead).
 
-    The constructor connects, retrying for up to `timeout` seconds while nothing listens
-    yet; every later send also gives up after `timeout` seconds. Use it as a context
-    manager, or call close().
+    The constructor connects, retrying while nothing listens yet for up to `connect_timeout`
+    seconds (by default `timeout`); every later send gives up after `timeout` seconds. Use
+    it as a context manager, or call close().
 
     A server refuses connections for a moment between two controllers (about half a second
     while the program goes back to ``open()``): the retries bridge that. Replies are read
@@ -49,11 +56,12 @@ class Controller:
             return object.__new__(WsController)
         return object.__new__(cls)
 
-    def __init__(self, address: str, timeout: float = 5.0, max_reply: int = MAX_REPLY_BYTES) -> None:
+    def __init__(self, address: str, timeout: float = 5.0, max_reply: int = MAX_REPLY_BYTES, *,
+                 connect_timeout: Optional[float] = None) -> None:
         self.address = address
         self.timeout = timeout
         host, port = parse_address(address)
-        self._sock = _dial(host, port, timeout, time.monotonic() + timeout)
+        self._sock = _dial(host, port, timeout, _connect_deadline(timeout, connect_timeout))
         self._reader = ReplyReader(max_reply)
         self._ready: Deque[Reply] = deque()
         self._eof = False

@@ -19,7 +19,7 @@ from collections import deque
 from typing import Callable, Deque, List, NamedTuple, Optional, Tuple, Union
 
 from velto_tools.address import WsAddress, parse_ws_address
-from velto_tools.controller import Controller, _dial
+from velto_tools.controller import Controller, _connect_deadline, _dial
 from velto_tools.wire import MAX_REPLY_BYTES, Incomplete, Reply, parse_reply
 
 __all__ = ["WsController", "WsHandshakeError", "WsProtocolError", "raw_ws_frame", "mask_payload",
@@ -355,8 +355,9 @@ class WsController(Controller):
     """A controller connected over WebSocket to `address`: "ws://HOST:PORT/#k=KEY" (the URL
     the server prints; "http://" works too) or "ws://HOST:PORT/ws?k=KEY".
 
-    As `Controller`: the constructor connects, retrying while nothing listens, for up to
-    `timeout` seconds (the handshake included); each frame method sends one binary message;
+    As `Controller`: the constructor connects, retrying while nothing listens for up to
+    `connect_timeout` seconds (by default `timeout`), and then gives the handshake up to
+    `timeout` seconds; each frame method sends one binary message;
     replies() yields the replies, one per binary message. A refused handshake raises
     WsHandshakeError (a ConnectionError) naming the HTTP status: 403 for a wrong key.
     `origin`, when given, is sent as the Origin header (a browser always sends one).
@@ -368,15 +369,15 @@ class WsController(Controller):
     had none, 1006: the connection ended without one), None while none came."""
 
     def __init__(self, address: str, timeout: float = 5.0, max_reply: int = MAX_REPLY_BYTES, *,
-                 origin: Optional[str] = None) -> None:
+                 origin: Optional[str] = None, connect_timeout: Optional[float] = None) -> None:
         self.address = address
         self.timeout = timeout
         self.max_reply = max_reply
         self.ws_address = parse_ws_address(address)
-        deadline = time.monotonic() + timeout
-        sock = _dial(self.ws_address.host, self.ws_address.port, timeout, deadline)
+        sock = _dial(self.ws_address.host, self.ws_address.port, timeout,
+                     _connect_deadline(timeout, connect_timeout))
         try:
-            early = handshake(sock, self.ws_address, deadline, origin)
+            early = handshake(sock, self.ws_address, time.monotonic() + timeout, origin)
         except BaseException:
             sock.close()
             raise

@@ -4,12 +4,12 @@ import shutil
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
 import velto_protocol as vp
-from support import VELTO_FRAME, WAIT, answer_with, fake_server, free_port, reset_after_first_frame, wait_until
+from support import (VELTO_FRAME, WAIT, WAIT_FACTOR, answer_with, fake_server, free_port, reset_after_first_frame,
+                     thread_count, threads_back, wait_until)
 import ws_peer
 from velto_tools import wire
 
@@ -46,11 +46,14 @@ def answer_like_the_module(data):
 def server(request):
     """The address of a server that answers every kind at ids 0 and 7 with an ErrorResult
     describing the widget it got; it serves the first client that connects. "tcp" and
-    "ws-module": the module over TCP or WebSocket; "ws": a WebSocket peer of the test's own."""
+    "ws-module": the module over TCP or WebSocket; "ws": a WebSocket peer of the test's own.
+    The module's serving threads have ended when the test is over: nothing they print (their
+    "Terminating.") lands in a later test's output."""
     if request.param == "ws":
         with ws_peer.peer(ws_peer.answering(answer_like_the_module)) as url:
             yield url
         return
+    threads = thread_count()
     address = f"127.0.0.1:{free_port()}"
     if request.param == "tcp":
         s = vp.ComSocketServer(address)
@@ -67,17 +70,19 @@ def server(request):
     t.start()
     yield address if request.param == "tcp" else f"ws://{address}/#k={s.token}"
     t.join(WAIT)
-    s.close()
+    assert s.close() is None
+    assert not t.is_alive(), "no client came to open()"
+    assert threads_back(threads)
 
 
-def cli(*args, timeout=WAIT * 2):
+def cli(*args, timeout=WAIT * 2, **kwargs):
     env = dict(os.environ, PYTHONPATH=os.environ["VELTO_TOOLS_DIR"])
     return subprocess.run([sys.executable, "-m", "velto_tools.controller", *args], env=env,
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
 def test_send_prints_the_decoded_reply(server):
-    r = cli("send", server, "Joystick", "7", "0.5", "-1", "0.25", "--wait", "3")
+    r = cli("send", server, "Joystick", "7", "0.5", "-1", "0.25", "--expect", "1", "--wait", str(WAIT))
     assert (r.returncode, r.stderr) == (0, "")
     assert r.stdout == "reply id=7 status=Busy ErrorResult('Joystick 0.5 -1.0 0.25')\n"
 
@@ -92,7 +97,7 @@ def test_play_sends_a_script_in_order(server, tmp_path):
                       "600 DirectionalButton 7 left\n"
                       "\n"
                       "600 Joystick 0 0 1 1\n")
-    r = cli("play", server, str(script), "--wait", "3")
+    r = cli("play", server, str(script), "--expect", "6", "--wait", str(WAIT))
     assert (r.returncode, r.stderr) == (0, "")
     assert r.stdout.splitlines() == [
         "reply id=0 status=Busy ErrorResult('ClickButton')",
@@ -115,7 +120,16 @@ def test_play_sends_a_script_in_order(server, tmp_path):
     (["send", "ws://127.0.0.1:1/", "ClickButton", "1"],
      "the address names no key, expected ws://HOST:PORT/#k=KEY or ws://HOST:PORT/ws?k=KEY: 'ws://127.0.0.1:1/'"),
     (["play", "127.0.0.1:1", "SCRIPT"], "SCRIPT:2: DirectionalButton: expected up, right, down, left or 0-255, got 'north'"),
-], ids=["kind", "id", "switch", "fields", "hex", "address", "ws-address", "script"])
+    (["send", "127.0.0.1:1", "ClickButton", "1", "--expect", "0"], "--expect: a number of replies from 1 up, got '0'"),
+    (["send", "127.0.0.1:1", "ClickButton", "1", "--expect", "1.5"],
+     "--expect: a number of replies from 1 up, got '1.5'"),
+    (["send", "127.0.0.1:1", "ClickButton", "1", "--connect-timeout", "-1"],
+     "--connect-timeout: a number of seconds from 0 up, got '-1'"),
+    (["send", "127.0.0.1:1", "ClickButton", "1", "--connect-timeout", "soon"],
+     "--connect-timeout: a number of seconds from 0 up, got 'soon'"),
+    (["pad", "127.0.0.1:1", "--connect-timeout", "nan"], "--connect-timeout: a number of seconds from 0 up, got 'nan'"),
+], ids=["kind", "id", "switch", "fields", "hex", "address", "ws-address", "script", "expect-zero", "expect-fraction",
+        "connect-timeout-negative", "connect-timeout-word", "connect-timeout-nan"])
 def test_bad_arguments_are_refused_before_connecting(args, message, tmp_path):
     script = tmp_path / "bad.txt"
     script.write_text("0 ClickButton 1\n10 DirectionalButton 1 north\n")
@@ -125,9 +139,25 @@ def test_bad_arguments_are_refused_before_connecting(args, message, tmp_path):
     assert r.stderr == "velto-controller: " + message.replace("SCRIPT", str(script)) + "\n"
 
 
-def test_no_server_is_an_error():
-    r = cli("send", f"127.0.0.1:{free_port()}", "ClickButton", "1")
-    assert r.returncode == 1 and "cannot connect to" in r.stderr
+def test_no_server_is_an_error(tmp_path):
+    # Each command gives up after --connect-timeout with the connect's error. The run may
+    # last less than the 5 s of retries a command makes by default, so one that ignored
+    # the option times out here.
+    port = free_port()
+    script = tmp_path / "one.txt"
+    script.write_text("0 ClickButton 1\n")
+    terminal = os.openpty()  # pad reads its keys from a terminal
+    try:
+        for args in (["send", f"127.0.0.1:{port}", "ClickButton", "1"],
+                     ["send", f"ws://127.0.0.1:{port}/#k=KEY", "ClickButton", "1"],
+                     ["play", f"127.0.0.1:{port}", str(script)],
+                     ["pad", f"127.0.0.1:{port}"]):
+            r = cli(*args, "--connect-timeout", "0.2", timeout=3 * WAIT_FACTOR, stdin=terminal[1])
+            assert (r.returncode, r.stdout) == (1, ""), args
+            assert r.stderr == f"velto-controller: cannot connect to {args[1]}: [Errno 111] Connection refused\n"
+    finally:
+        for fd in terminal:
+            os.close(fd)
 
 
 def test_over_websocket_a_wrong_key_and_a_close_are_one_line_each(tmp_path):
@@ -198,10 +228,11 @@ def test_pad_in_a_terminal(server, tmp_path):
 
 def test_each_help_shows_its_own_usage_and_the_pad_defaults():
     usages = {
-        "send": "usage: velto-controller send ADDRESS KIND ID [FIELD...] [--wait S]",
-        "play": "usage: velto-controller play ADDRESS FILE [--wait S]",
+        "send": "usage: velto-controller send ADDRESS KIND ID [FIELD...] [--wait S] [--expect N] "
+                "[--connect-timeout S]",
+        "play": "usage: velto-controller play ADDRESS FILE [--wait S] [--expect N] [--connect-timeout S]",
         "pad": "usage: velto-controller pad ADDRESS [--pad ID] [--click ID] [--toggle ID] [--confirm ID] "
-               "[--press ID] [--joystick ID]",
+               "[--press ID] [--joystick ID] [--connect-timeout S]",
     }
     for command, usage in usages.items():
         r = cli(command, "--help")
@@ -221,6 +252,39 @@ def test_send_without_a_reply_says_so_and_fails(server):
 
 
 GOOD = wire.reply(7, "Idle", wire.ConfirmResult(True))
+GOOD_LINE = "reply id=7 status=Idle ConfirmResult(True)"
+
+
+def answer_then_close(data):
+    """A fake_server script: after the first bytes from the client, sends `data` and closes."""
+    def script(conn):
+        conn.recv(65536)
+        conn.sendall(data)
+    return script
+
+
+# A --wait three times the run's timeout passes only when the wait ends before it: at the
+# Nth reply (answer_with keeps the connection open after its replies) or at the end of the
+# connection. The rows with 0.5 s wait it out: fewer than N came.
+@pytest.mark.parametrize("command, script, expect, wait, status, shown, error", [
+    ("send", answer_with(GOOD * 2), 2, WAIT * 3, 0, 2, ""),
+    ("send", answer_with(GOOD * 3), 2, WAIT * 3, 0, 2, ""),
+    # The replies to the first frame come during the pause before the second: they count.
+    ("play", answer_with(GOOD * 2), 2, WAIT * 3, 0, 2, ""),
+    ("send", answer_then_close(GOOD), 2, WAIT * 3, 1, 1,
+     "the server closed the connection after 1 of 2 expected replies"),
+    ("send", answer_with(GOOD), 3, 0.5, 1, 1, "1 of 3 expected replies within 0.5 s"),
+    ("send", answer_with(b""), 3, 0.5, 1, 0, "0 of 3 expected replies within 0.5 s"),
+], ids=["n-came", "more-came", "play-counts-all", "closed-before-n", "fewer-within-wait", "none-within-wait"])
+def test_expect_stops_at_the_nth_reply_or_says_how_many_came(command, script, expect, wait, status, shown, error,
+                                                             tmp_path):
+    frames = tmp_path / "two.txt"
+    frames.write_text("0 ClickButton 7\n300 ClickButton 7\n")
+    what = ["ClickButton", "7"] if command == "send" else [str(frames)]
+    with fake_server(script) as address:
+        r = cli(command, address, *what, "--expect", str(expect), "--wait", f"{wait:g}", timeout=WAIT)
+    assert (r.returncode, r.stdout.splitlines()) == (status, [GOOD_LINE] * shown)
+    assert r.stderr == (f"velto-controller: {error}\n" if error else "")
 
 
 @pytest.mark.parametrize("data, why", [

@@ -1,13 +1,14 @@
 """The companion package's wire codec and fake controller, against the module in this process."""
 import os
 import re
+import socket
 import threading
 import time
 
 import pytest
 
 import velto_protocol as vp
-from support import ROOT, WAIT, answer_with, fake_server, free_port
+from support import ROOT, WAIT, answer_with, fake_server, free_port, raised, thread_count, threads_back
 from velto_tools import wire
 from velto_tools.controller import Controller, parse_address
 from velto_tools.wire import F32, ConfirmResult, ErrorResult, Reply
@@ -62,7 +63,9 @@ def test_parse_address(text, parsed):
 @pytest.fixture
 def served():
     """A server in this process answering each widget with what it received, and a
-    connected Controller; yields (controller, received widgets)."""
+    connected Controller; yields (controller, received widgets, a function that closes the
+    server). The serving thread has ended when the test is over."""
+    threads = thread_count()
     address = f"127.0.0.1:{free_port()}"
     server = vp.ComSocketServer(address)
     seen = []
@@ -81,6 +84,7 @@ def served():
     opener.start()
     controller = Controller(address, timeout=WAIT)
     opener.join(WAIT)
+    assert not opener.is_alive()
     server.serve()
     closed = []
     try:
@@ -89,6 +93,7 @@ def served():
         controller.close()
         if not closed:
             server.close()
+    assert threads_back(threads)
 
 
 def test_controller_sends_every_kind_and_reads_the_replies(served):
@@ -128,6 +133,33 @@ def test_replies_end_when_the_server_closes(served):
 def test_controller_without_a_server_fails_after_its_timeout():
     with pytest.raises(ConnectionRefusedError):
         Controller(f"127.0.0.1:{free_port()}", timeout=0.2)
+
+
+@pytest.mark.parametrize("form, listening", [("tcp", False), ("ws", False), ("tcp", True)],
+                         ids=["tcp", "ws", "tcp-listening"])
+def test_connect_timeout_bounds_the_retries_alone(form, listening):
+    """connect_timeout, not the far longer timeout, ends the retries while nothing listens
+    (the thread is given less time than the timeout); a connect_timeout of 0 still tries
+    once."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    if not listening:
+        listener.close()  # its port refuses from now on
+    address = f"127.0.0.1:{port}" if form == "tcp" else f"ws://127.0.0.1:{port}/#k=KEY"
+
+    def connect():
+        with Controller(address, timeout=WAIT * 3, connect_timeout=0 if listening else 0.2):
+            pass
+
+    outcome = []
+    t = threading.Thread(target=lambda: outcome.append(raised(connect)), daemon=True)
+    try:
+        t.start()
+        t.join(WAIT)
+    finally:
+        listener.close()
+    assert not t.is_alive(), "still retrying"
+    assert [type(e) if e else None for e in outcome] == [None if listening else ConnectionRefusedError], outcome
 
 
 def test_pack_raises_its_own_error_beyond_messagepack_limits():

@@ -164,6 +164,22 @@ def test_port_zero_serves_on_the_bound_port_and_stops_while_open_waits():
     assert threads_back(s.threads)
 
 
+class CountingWaits:
+    """A server whose wait_disconnected() calls, the loop's waits during a session, are
+    counted in `waits`; everything else goes to the server as it is."""
+
+    def __init__(self, server):
+        self._server = server
+        self.waits = 0
+
+    def wait_disconnected(self, timeout):
+        self.waits += 1
+        return self._server.wait_disconnected(timeout)
+
+    def __getattr__(self, name):
+        return getattr(self._server, name)
+
+
 class Blocker:
     """A handler that answers every click with replies of 60 kB until one fails."""
 
@@ -208,7 +224,7 @@ def test_stop_while_a_handler_reply_is_blocked_ends_the_session(reader):
     """The loop's wait and close() go on while a handler's callback() waits on the network:
     the loop returns normally with the server closed, after on_disconnect()."""
     blocker = Blocker()
-    s = Supervised(handler=blocker)
+    s = Supervised(handler=blocker, make=lambda address: CountingWaits(vp.ComSocketServer(address)))
     blocker.server = s.server
     reading = threading.Event()
     try:
@@ -221,7 +237,8 @@ def test_stop_while_a_handler_reply_is_blocked_ends_the_session(reader):
             t.start()
         conn.sendall(frame(0, "ClickButton"))
         assert wait_until(lambda: blocker.started)
-        time.sleep(1.0)  # several of the loop's waits while replies go out, or do not
+        waits = s.server.waits  # several of the loop's waits while replies go out, or do not
+        assert wait_until(lambda: s.server.waits >= waits + 3)
         if reader == "never reads":
             assert wait_until(blocker.blocked)
     finally:

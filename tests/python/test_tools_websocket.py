@@ -436,3 +436,4 @@ def test_against_an_independent_server():
     finally:
         stop.set()
         t.join(WAIT)
+    assert not t.is_alive(), "the server's thread did not end"
