@@ -5,8 +5,9 @@
 #
 # Each COMMAND runs under bash with its standard output and error in LOG_DIR/NAME.log. Once all
 # have ended: for each lane its status and the last line of its log (a pytest run's summary),
-# and the whole log of each lane that failed. Fails when any lane failed. Ctrl-C or a
-# termination ends every lane.
+# or the lines that match the extended regular expression LANES_SHOW where it is set, and the
+# whole log of each lane that failed. Fails when any lane failed. Ctrl-C or a termination ends
+# every lane.
 set -uo pipefail
 
 [[ $# -ge 2 ]] || { echo "usage: lanes.sh LOG_DIR NAME=COMMAND..." >&2; exit 2; }
@@ -53,7 +54,12 @@ done
 for i in "${!names[@]}"; do
   log="$dir/${names[$i]}.log"
   if [[ ${statuses[$i]} -eq 0 ]]; then verdict=passed; else verdict=FAILED; fi
-  echo "lanes: ${names[$i]} $verdict: $(grep -v '^\s*$' "$log" | tail -n 1)" >&2
+  if [[ -n ${LANES_SHOW:-} ]]; then
+    echo "lanes: ${names[$i]} $verdict" >&2
+    grep -E "$LANES_SHOW" "$log" | sed 's/^/  /' >&2 || true
+  else
+    echo "lanes: ${names[$i]} $verdict: $(grep -v '^\s*$' "$log" | tail -n 1)" >&2
+  fi
 done
 echo "lanes: all ended in $((SECONDS - start)) s" >&2
 exit $failed
