@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import velto_protocol as vp
-from support import (VELTO_FRAME, WAIT, WAIT_FACTOR, answer_with, fake_server, free_port, reset_after_first_frame,
+from support import (PASS, VELTO_FRAME, WAIT, WAIT_FACTOR, answer_with, fake_server, free_port, reset_after_first_frame,
                      thread_count, threads_back, wait_until)
 import ws_peer
 from velto_tools import wire
@@ -89,14 +89,15 @@ def test_send_prints_the_decoded_reply(server):
 
 def test_play_sends_a_script_in_order(server, tmp_path):
     script = tmp_path / "drive.txt"
-    script.write_text("# every kind once, 600 ms apart (one serving pass each)\n"
+    apart = round(PASS * 1200)  # ms: one serving pass of the module's servers each
+    script.write_text(f"# every kind once, {apart} ms apart\n"
                       "0 ClickButton 0\n"
-                      "600 togglebutton 7 on   # kinds in any case\n"
-                      "600 ConfirmButton 0\n"
-                      "600 PressButton 0 off\n"
-                      "600 DirectionalButton 7 left\n"
+                      f"{apart} togglebutton 7 on   # kinds in any case\n"
+                      f"{apart} ConfirmButton 0\n"
+                      f"{apart} PressButton 0 off\n"
+                      f"{apart} DirectionalButton 7 left\n"
                       "\n"
-                      "600 Joystick 0 0 1 1\n")
+                      f"{apart} Joystick 0 0 1 1\n")
     r = cli("play", server, str(script), "--expect", "6", "--wait", str(WAIT))
     assert (r.returncode, r.stderr) == (0, "")
     assert r.stdout.splitlines() == [
