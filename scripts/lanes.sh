@@ -4,9 +4,9 @@
 #   scripts/lanes.sh LOG_DIR NAME=COMMAND [NAME=COMMAND...]
 #
 # Each COMMAND runs under bash with its standard output and error in LOG_DIR/NAME.log. Once all
-# have ended: for each lane its status and the last line of its log (a pytest run's summary),
-# or the lines that match the extended regular expression LANES_SHOW where it is set, and the
-# whole log of each lane that failed. Fails when any lane failed. Ctrl-C or a termination ends
+# have ended: for each lane its status and its last summary line (pytest's or ctest's, else the
+# last line of its log) or, where LANES_SHOW is set, the lines that match that extended regular
+# expression; and the whole log of each lane that failed. Fails when any lane failed. Ctrl-C or a termination ends
 # every lane.
 set -uo pipefail
 
@@ -14,6 +14,9 @@ set -uo pipefail
 dir=$1
 shift
 mkdir -p "$dir"
+
+# pytest's "3 passed, 1 skipped in 2.0s" and ctest's "100% tests passed, 0 tests failed out of 9".
+SUMMARY='^=* *[0-9]+ (passed|failed|errors?|skipped)|tests passed|tests failed'
 
 names=()
 pids=()
@@ -58,7 +61,9 @@ for i in "${!names[@]}"; do
     echo "lanes: ${names[$i]} $verdict" >&2
     grep -E "$LANES_SHOW" "$log" | sed 's/^/  /' >&2 || true
   else
-    echo "lanes: ${names[$i]} $verdict: $(grep -v '^\s*$' "$log" | tail -n 1)" >&2
+    summary=$(grep -E "$SUMMARY" "$log" | tail -n 1)
+    [[ -n $summary ]] || summary=$(grep -v '^\s*$' "$log" | tail -n 1)
+    echo "lanes: ${names[$i]} $verdict: $summary" >&2
   fi
 done
 echo "lanes: all ended in $((SECONDS - start)) s" >&2
