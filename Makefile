@@ -120,8 +120,9 @@ coverage: deps
 	$(CPYTHON) -m coverage combine -q && $(CPYTHON) -m coverage report || status=$$?; \
 	exit $$status
 
-# A long session under each interpreter: frames and replies all arrive, descriptors, threads
-# and memory come back (tests/soak.py says what it checks). A few minutes.
+# A long session under each interpreter: frames and replies all arrive, descriptors and
+# threads come back, the memory held stops growing (tests/soak.py says what it checks and why
+# not the resident size). A few minutes.
 SOAK_ARGS ?=
 SOAK_EXIT_RUNS ?= 40
 soak: build
@@ -130,14 +131,8 @@ soak: build
 	@# The program ends while a handler runs, many more times than in `make test`.
 	VELTO_EXIT_RUNS=$(SOAK_EXIT_RUNS) VELTO_BUILD=$(abspath $(BUILD)) $(CPYTHON) -m pytest -q tests/python/test_exit.py -k handler_runs
 	VELTO_EXIT_RUNS=$(SOAK_EXIT_RUNS) VELTO_BUILD=$(abspath $(BUILD)) $(PYPY) -m pytest -q tests/python/test_exit.py -k handler_runs
-	@# PyPy's collector lets its heap grow well past the live data before a major collection,
-	@# and the resident size keeps the highest point reached: with a major collection after
-	@# every 1 MB of growth it follows the live data (growth after the warm-up 0-0.8 MB, where
-	@# it reached 2 MB without). One more run is still allowed there: a real leak fails both.
-	PYPY_GC_MAX_DELTA=1MB VELTO_BUILD=$(abspath $(BUILD)) $(PYPY) tests/soak.py $(SOAK_ARGS) || \
-	  PYPY_GC_MAX_DELTA=1MB VELTO_BUILD=$(abspath $(BUILD)) $(PYPY) tests/soak.py $(SOAK_ARGS)
-	PYPY_GC_MAX_DELTA=1MB VELTO_BUILD=$(abspath $(BUILD)) $(PYPY) tests/soak.py --websocket $(SOAK_ARGS) || \
-	  PYPY_GC_MAX_DELTA=1MB VELTO_BUILD=$(abspath $(BUILD)) $(PYPY) tests/soak.py --websocket $(SOAK_ARGS)
+	VELTO_BUILD=$(abspath $(BUILD)) $(PYPY) tests/soak.py $(SOAK_ARGS)
+	VELTO_BUILD=$(abspath $(BUILD)) $(PYPY) tests/soak.py --websocket $(SOAK_ARGS)
 
 # The controller page in headless Chromium, driving the module under each interpreter
 # (tests/browser: Node's test runner, puppeteer-core pinned by tests/browser/package-lock.json

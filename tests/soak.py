@@ -12,15 +12,27 @@ Checked, each a failure when it does not hold:
 - descriptors (/proc/self/fd) and threads (/proc/self/task) are back to their count before
   `open()` once the server object is released, the serving thread being given time for one
   more pass to end;
-- resident memory after a forced collection grew by less than RSS_LIMIT_KB since the end of a
-  warm-up batch (the interpreter's JIT and caches fill during the warm-up).
+- the memory held stops growing: it is measured after a full collection at the end of a
+  warm-up batch (the interpreter's JIT and caches fill during it) and after each of BATCHES
+  equal batches (the client waits meanwhile), and over the later half of the batches it grows
+  by less than LEAK_LIMIT bytes per frame. Held are the bytes of the interpreter's live objects
+  (CPython: its small-object allocator's blocks in use; PyPy: its collector's objects) and the
+  bytes malloc handed out besides and did not get back (glibc's mallinfo2(): the module's C++
+  allocations, the C API's objects, CPython's larger objects); not the room either keeps free.
+  The resident size is reported beside it but not checked: it keeps the highest point the heap
+  ever reached. Under PyPy that point is set by the frames since the last minor collection,
+  whose C-API objects are malloc'd and freed only by a collection, so by the nursery, which
+  PyPy sizes from the processor's cache (240 MB on a 480 MB cache: +34 MB resident over 80,000
+  frames, none of it held once collected).
 The serving thread's progress lines (fd 1) go to /dev/null; the figures go to standard error.
 
 With --websocket the same session runs against a WebSocketServer: the client sends each
 frame as one binary message (bursts cut inside a message as well), and reads the replies out
 of the server's binary messages.
 
-Usage: soak.py [--websocket] [--frames N] [--warmup N] [--seed S]
+`--leak N` makes every handler keep a new bytes object of N bytes: a leak the check must catch.
+
+Usage: soak.py [--websocket] [--frames N] [--warmup N] [--batches N] [--seed S] [--leak N]
        (VELTO_BUILD names the build directory)
 """
 import argparse
@@ -30,8 +42,10 @@ import os
 import random
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+from typing import NamedTuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -43,7 +57,8 @@ sys.path[:0] = [MODULE_DIR, TOOLS_DIR]
 from velto_tools import wire  # noqa: E402
 from velto_tools.wire import F32, ConfirmResult, ErrorResult  # noqa: E402
 
-RSS_LIMIT_KB = 2048
+BATCHES = 8  # equal batches after the warm-up, memory measured after each
+LEAK_LIMIT = 4  # bytes per frame that the held memory may grow by over the later half of the batches
 PASS = 0.5  # the serving thread's pause, seconds
 CUTS = 10  # bursts cut inside a frame and finished after a pause
 WAIT = 300.0  # upper bound of every wait, seconds
@@ -102,7 +117,7 @@ def main_reply(n):
 
 # ---- the client, in its own process --------------------------------------------------------
 
-def client(port, frames, warmup, seed, websocket):
+def client(port, frames, warmup, batches, seed, websocket):
     """Sends the planned frames in bursts, reads every reply until the server ends the
     connection, and prints a JSON verdict on standard output."""
     import socket
@@ -138,10 +153,11 @@ def client(port, frames, warmup, seed, websocket):
     reader = threading.Thread(target=receive)
     reader.start()
     i, cuts, cut_every = 0, 0, max(frames // CUTS, 1)
+    at = stops(frames, warmup, batches)
     while i < frames:
-        if i == warmup:
-            sys.stdin.readline()  # the server has measured its memory after the warm-up
-        end = min(i + rng.randint(1, 3000), frames, warmup if i < warmup else frames)
+        if i in at:
+            sys.stdin.readline()  # the server has measured its memory
+        end = min(i + rng.randint(1, 3000), next(n for n in at if n > i))
         burst = b"".join(data for data, _, _ in planned[i:end])
         if i // cut_every != end // cut_every:
             # Cut inside the last frame: the serving thread holds a partial frame for a pass.
@@ -172,6 +188,12 @@ def client(port, frames, warmup, seed, websocket):
     }))
 
 
+def stops(frames, warmup, batches):
+    """The frame counts at which memory is measured: the end of the warm-up and of each batch.
+    The client waits at each but the last until the server has measured."""
+    return [warmup + (frames - warmup) * k // batches for k in range(batches + 1)]
+
+
 # ---- the server, in this process ------------------------------------------------------------
 
 def count(folder):
@@ -191,6 +213,72 @@ def collect():
         gc.collect()
 
 
+def _mallinfo2():
+    """glibc's mallinfo2(), ready to call: malloc's figures summed over every arena."""
+    import ctypes
+
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+            "keepcost")]
+
+    try:
+        function = ctypes.CDLL(None).mallinfo2
+    except AttributeError:
+        raise RuntimeError("the soak measures memory with mallinfo2(), which this C library lacks "
+                           "(glibc has it from 2.33)") from None
+    function.argtypes = []
+    function.restype = Mallinfo2
+    return function
+
+
+def pymalloc_bytes():
+    """Under CPython, the bytes in the blocks its small-object allocator handed out, out of the
+    report sys._debugmallocstats() writes to descriptor 2; 0 where there is no such report.
+    Called between batches only, when the serving thread has nothing to write there."""
+    if not hasattr(sys, "_debugmallocstats"):
+        return 0
+    with tempfile.TemporaryFile() as f:
+        saved = os.dup(2)
+        try:
+            os.dup2(f.fileno(), 2)
+            sys._debugmallocstats()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        f.seek(0)
+        for line in f.read().decode().splitlines():
+            if line.startswith("# bytes in allocated blocks"):
+                return int(line.split("=")[1].replace(",", ""))
+    return 0
+
+
+def object_heap():
+    """(bytes of the interpreter's live objects, bytes its object heap took from malloc).
+    CPython's small-object allocator maps its arenas itself: malloc counts none of it, and
+    its larger objects are malloc's alone. PyPy's collector takes its arenas, its larger
+    objects and its nursery from malloc, and new objects fill the free room of its arenas
+    before it takes more: what it took shows a leak only once that room is gone (it had 15 MB
+    free after the warm-up), its count of the bytes its objects take shows it at once."""
+    if sys.implementation.name == "pypy":
+        stats = gc._get_stats()  # gc.get_stats() has the same figures rounded to 0.1 MB
+        return stats.total_gc_memory - stats.nursery_size, stats.total_allocated_memory
+    return pymalloc_bytes(), 0
+
+
+class Sample(NamedTuple):
+    """The memory figures after a full collection, once `frames` frames were handled."""
+
+    frames: int
+    objects: int  # bytes of the interpreter's live objects, in its own object heap
+    other: int  # bytes malloc handed out besides and did not get back
+    rss_kb: int
+
+    @property
+    def held(self):
+        return self.objects + self.other
+
+
 def wait_for(predicate, timeout):
     end = time.monotonic() + timeout
     while not predicate():
@@ -200,8 +288,16 @@ def wait_for(predicate, timeout):
     return True
 
 
-def soak(frames, warmup, seed, report, websocket=False):
+def soak(frames, warmup, batches, seed, report, websocket=False, leak=0):
     import velto_protocol as vp
+
+    mallinfo2 = _mallinfo2()
+
+    def sample(n):
+        collect()
+        objects, heap = object_heap()
+        info = mallinfo2()
+        return Sample(n, objects, info.uordblks + info.hblkhd - heap, rss_kb())
 
     planned = plan(frames, seed)
     expected = [(wid, state) for _, wid, state in planned]
@@ -214,6 +310,7 @@ def soak(frames, warmup, seed, report, websocket=False):
     handled = [0]
     wrong = []
     collisions = [0]
+    kept = []  # --leak: one object per frame, never released
 
     def reply(wid, status, result):
         while True:
@@ -233,6 +330,8 @@ def soak(frames, warmup, seed, report, websocket=False):
             if n >= len(expected) or (wid, state_of(w)) != expected[n]:
                 wrong.append((n, wid, state_of(w)))
             handled[0] = n + 1
+            if leak:
+                kept.append(bytes(leak))
             reply(wid, vp.ServerStatus.Idle, vp.ConfirmResult(n % 2 == 0))
         return handle
 
@@ -241,7 +340,9 @@ def soak(frames, warmup, seed, report, websocket=False):
 
     env = dict(os.environ, PYTHONPATH=TOOLS_DIR)
     proc = subprocess.Popen([sys.executable, __file__, "--client", str(port), "--frames", str(frames),
-                             "--warmup", str(warmup), "--seed", str(seed)] + (["--websocket"] if websocket else []), stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+                             "--warmup", str(warmup), "--batches", str(batches), "--seed", str(seed)]
+                            + (["--websocket"] if websocket else []),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     CHILDREN.append(proc)
     fds_before, threads_before = count("/proc/self/fd"), count("/proc/self/task")
 
@@ -276,16 +377,21 @@ def soak(frames, warmup, seed, report, websocket=False):
             check_progress(what, n)
             time.sleep(0.01)
 
-    send_main_replies(warmup)
-    until(warmup, "warm-up")
-    collect()
-    rss_warm = rss_kb()
-    start = time.monotonic()
-    proc.stdin.write(b"go\n")
-    proc.stdin.flush()
-    send_main_replies(frames)
-    until(frames, "soak")
-    elapsed = time.monotonic() - start
+    samples = []
+    start, measuring = None, 0.0
+    for n in stops(frames, warmup, batches):
+        send_main_replies(n)
+        until(n, "warm-up" if n == warmup else "soak")
+        began = time.monotonic()
+        samples.append(sample(n))
+        if start is None:
+            start = time.monotonic()
+        else:
+            measuring += time.monotonic() - began
+        if n < frames:
+            proc.stdin.write(b"go\n")
+            proc.stdin.flush()
+    elapsed = time.monotonic() - start - measuring
     server.close()
 
     # The thread ends at its next pass. The object itself keeps one descriptor after close()
@@ -297,7 +403,7 @@ def soak(frames, warmup, seed, report, websocket=False):
     back = wait_for(lambda: (count("/proc/self/fd"), count("/proc/self/task")) == (fds_before, threads_before),
                     PASS * 2 + 1)
     fds_after, threads_after = count("/proc/self/fd"), count("/proc/self/task")
-    rss_end = rss_kb()
+    rss_warm, rss_end = samples[0].rss_kb, rss_kb()
     out, _ = proc.communicate(timeout=WAIT)
     verdict = json.loads(out)
 
@@ -311,6 +417,20 @@ def soak(frames, warmup, seed, report, websocket=False):
     report(f"  descriptors {fds_before} -> {fds_closed} after close() -> {fds_after} without the object, threads {threads_before} -> {threads_after}, "
            f"RSS {rss_warm} kB -> {rss_end} kB ({rss_end - rss_warm:+d} kB)")
     report(f"  client: {verdict}")
+    previous = None
+    for now in samples:
+        if previous is None:
+            report(f"  after {now.frames} frames: held {now.held // 1024} kB (objects {now.objects // 1024} kB, "
+                   f"other {now.other // 1024} kB), resident {now.rss_kb} kB")
+        else:
+            report(f"  after {now.frames} frames: held {kb(now.held - previous.held)} (objects "
+                   f"{kb(now.objects - previous.objects)}, other {kb(now.other - previous.other)}), "
+                   f"resident {now.rss_kb - previous.rss_kb:+d} kB")
+        previous = now
+    first, last = samples[batches // 2], samples[-1]
+    per_frame = (last.held - first.held) / (last.frames - first.frames)
+    report(f"  held over the last {last.frames - first.frames} frames: {kb(last.held - first.held)}, "
+           f"{per_frame:.2f} bytes per frame (limit {LEAK_LIMIT}); resident {last.rss_kb - first.rss_kb:+d} kB")
 
     failures = []
     if handled[0] != frames or wrong:
@@ -323,9 +443,15 @@ def soak(frames, warmup, seed, report, websocket=False):
         failures.append("replies differ from those sent")
     if not back:
         failures.append("descriptors or threads left behind")
-    if rss_end - rss_warm >= RSS_LIMIT_KB:
-        failures.append(f"memory grew by {rss_end - rss_warm} kB")
+    if per_frame >= LEAK_LIMIT:
+        failures.append(f"memory held grew by {per_frame:.1f} bytes per frame over the last "
+                        f"{last.frames - first.frames} frames")
     return failures
+
+
+def kb(change):
+    """A change of size in bytes, in kB with its sign."""
+    return f"{round(change / 1024):+d} kB"
 
 
 def _free_port():
@@ -341,12 +467,17 @@ def main():
     parser.add_argument("--frames", type=int, default=100_000)
     parser.add_argument("--warmup", type=int, default=20_000,
                         help="frames (and main-thread replies) before memory is measured")
+    parser.add_argument("--batches", type=int, default=BATCHES,
+                        help="equal batches after the warm-up; memory is measured after each")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--websocket", action="store_true", help="against a WebSocketServer")
+    parser.add_argument("--leak", type=int, default=0, help="bytes each handler keeps (a deliberate leak)")
     parser.add_argument("--client", type=int, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.client is not None:
-        return client(args.client, args.frames, args.warmup, args.seed, args.websocket)
+        return client(args.client, args.frames, args.warmup, args.batches, args.seed, args.websocket)
+    if not 0 <= args.warmup < args.frames or not 2 <= args.batches <= args.frames - args.warmup:
+        parser.error("needs 0 <= warmup < frames and 2 <= batches <= frames - warmup")
 
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     err = os.fdopen(os.dup(2), "w", buffering=1)
@@ -355,7 +486,8 @@ def main():
     os.dup2(null, 1)
     os.close(null)
     try:
-        failures = soak(args.frames, args.warmup, seed, lambda line: print(line, file=err), args.websocket)
+        failures = soak(args.frames, args.warmup, args.batches, seed, lambda line: print(line, file=err),
+                        args.websocket, args.leak)
     except AssertionError as e:
         failures = [str(e)]
     finally:
