@@ -4,7 +4,6 @@
 import {spawn} from 'node:child_process';
 import {once} from 'node:events';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import {createInterface} from 'node:readline';
 import {fileURLToPath} from 'node:url';
@@ -28,16 +27,6 @@ export const VECTORS = Object.fromEntries(
 
 export const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 
-export async function freePort() {
-  const server = net.createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const {port} = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
-}
-
 // Polls `probe` (async, returns a value or something falsy) until it gives a truthy value.
 export async function until(probe, what, timeout = WAIT) {
   const end = Date.now() + timeout;
@@ -49,25 +38,26 @@ export async function until(probe, what, timeout = WAIT) {
   }
 }
 
-// The robot program, with the events it writes on its descriptor 3.
+// The robot program, with the events it writes on its descriptor 3. It listens on a port the
+// system chooses, which its "ready" event tells, and stays on it from one session to the next.
 export class Robot {
   static async start() {
-    const port = await freePort();
-    const proc = spawn(PYTHON, [path.join(HERE, 'robot.py'), String(port)], {
+    const proc = spawn(PYTHON, [path.join(HERE, 'robot.py')], {
       env: {...process.env, VELTO_BUILD: BUILD},
       stdio: ['pipe', 'pipe', 'pipe', 'pipe'],
     });
-    const robot = new Robot(proc, port);
+    const robot = new Robot(proc);
     const ready = await robot.event('ready');
+    robot.port = ready.port;
     robot.url = ready.url;
     robot.token = ready.token;
     robot.origin = new URL(ready.url).origin;
     return robot;
   }
 
-  constructor(proc, port) {
+  constructor(proc) {
     this.proc = proc;
-    this.port = port;
+    this.port = null;   // where it listens, from its "ready" event
     this.events = [];   // every event, in order
     this.read = 0;      // frames before this index of `frames` were taken
     this.frames = [];

@@ -6,7 +6,7 @@ import http from 'node:http';
 import {after, before, test} from 'node:test';
 import fs from 'node:fs';
 import path from 'node:path';
-import {ROOT, Robot, freePort, launch, openPage, until, waitState} from './harness.mjs';
+import {ROOT, Robot, launch, openPage, until, waitState} from './harness.mjs';
 
 const PAGE = fs.readFileSync(path.join(ROOT, 'src', 'web', 'controller.html'), 'utf8');
 
@@ -22,7 +22,7 @@ before(async () => {
   browser = await launch(['--host-resolver-rules=MAP robot.test 127.0.0.1']);
   // A page of another origin (another port on the same host).
   foreign = http.createServer((req, res) => res.end('<!doctype html><title>elsewhere</title>'));
-  foreign.listen(await freePort(), '127.0.0.1');
+  foreign.listen(0, '127.0.0.1');
   await once(foreign, 'listening');
   foreignUrl = `http://127.0.0.1:${foreign.address().port}/`;
 });

@@ -1,11 +1,15 @@
 """The program the browser tests drive: a WebSocket server with one widget of each kind (and a
 second joystick and a ToggleButton with id 200), serving one browser after another.
 
-Usage: robot.py PORT   (VELTO_BUILD names the build whose extension it imports)
+Usage: robot.py [PORT]   (VELTO_BUILD names the build whose extension it imports)
+
+Without PORT (or with 0) the system chooses the port when the first open() listens; the later
+sessions listen on that port too, where the page reconnects. Its servers keep the module's own
+waits, as a user's program does (only the Python suite's programs shorten them).
 
 It writes one JSON line per event on file descriptor 3 (standard output carries the module's
 own progress lines):
-  {"event": "ready", "url": ..., "token": ...}   before the first open()
+  {"event": "ready", "url": ..., "token": ..., "port": N}   once the first open() listens
   {"event": "connected"} / {"event": "disconnected"}
   {"event": "frame", "kind": K, "id": N, "fields": [...], "wire": HEX}
 where `wire` is velto_tools.wire's canonical encoding of the values the handler received
@@ -20,6 +24,7 @@ import json
 import os
 import sys
 import threading
+import time
 
 BUILD = os.environ.get("VELTO_BUILD") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,6 +40,7 @@ WIDGETS = [("ClickButton", 0), ("ToggleButton", 1), ("ConfirmButton", 2), ("Pres
 events = os.fdopen(3, "w", buffering=1)
 lock = threading.Lock()
 echo = False
+server = None  # the server of the current session, which commands and echoes use
 
 
 def emit(**event):
@@ -61,7 +67,7 @@ def canonical(kind, widget_id, fields):
     return wire.frame(widget_id, kind, *fields)
 
 
-def handler(server, kind, widget_id):
+def handler(kind, widget_id):
     def handle(w):
         fields = fields_of(kind, w)
         emit(event="frame", kind=kind, id=widget_id, fields=fields,
@@ -71,7 +77,7 @@ def handler(server, kind, widget_id):
     return handle
 
 
-def commands(server):
+def commands():
     global echo
     for line in sys.stdin:
         command = json.loads(line)
@@ -89,12 +95,26 @@ def commands(server):
     os._exit(0)  # open() may be waiting for a browser; nothing is left to close
 
 
-def main():
-    server = vp.VeltoPiServer.use_websocket("127.0.0.1:" + sys.argv[1])
+def made(address, token=None):
+    """A server on `address` with every widget's handler."""
+    new = vp.VeltoPiServer.use_websocket(address, token=token)
     for kind, widget_id in WIDGETS:
-        server.on(widget_id, kind, handler(server, kind, widget_id))
-    threading.Thread(target=commands, args=(server,), daemon=True).start()
-    emit(event="ready", url=server.url, token=server.token)
+        new.on(widget_id, kind, handler(kind, widget_id))
+    return new
+
+
+def announce(first):
+    """Emits "ready" once `first` listens (with port 0, its port is known only then)."""
+    while first.bound_address is None:
+        time.sleep(0.005)
+    emit(event="ready", url=first.url, token=first.token, port=int(first.bound_address.rsplit(":", 1)[1]))
+
+
+def main():
+    global server
+    server = made("127.0.0.1:" + (sys.argv[1] if len(sys.argv) > 1 else "0"))
+    threading.Thread(target=commands, daemon=True).start()
+    threading.Thread(target=announce, args=(server,), daemon=True).start()
     while True:
         server.open()
         server.serve()
@@ -102,6 +122,10 @@ def main():
         server.wait_disconnected()
         server.close()
         emit(event="disconnected")
+        if server.address != server.bound_address:
+            # Port 0 would bind another port at the next open(): the next sessions stay on
+            # this one, with the same key, where the page reconnects.
+            server = made(server.bound_address, token=server.token)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-"""Helpers for end-to-end tests: free ports, a controller client, server subprocesses, and one
-server in the test's own process with its clients, handlers and the replies they expect."""
+"""Helpers for end-to-end tests: a controller client, programs using the module in a child
+interpreter (ServerProcess), and one server in the test's own process with its clients,
+handlers and the replies they expect."""
 import contextlib
 import os
 import queue
@@ -137,54 +138,80 @@ def wait_until(predicate, timeout=WAIT, step=0.01):
     return predicate()
 
 
-def _system_call_of(tid):
-    """The number of the system call thread `tid` of this process is in, or None."""
+def _system_call_of(tid, pid="self"):
+    """The number of the system call thread `tid` of process `pid` is in, or None."""
     try:
-        with open(f"/proc/self/task/{tid}/syscall") as f:
+        with open(f"/proc/{pid}/task/{tid}/syscall") as f:
             first = f.read().split()[:1]
     except OSError:
         return None
     return int(first[0]) if first and first[0].lstrip("-").isdigit() else None
 
 
-_send_call = []
+def _blocker(kind):
+    """(block, unblock, closing): `block()` waits in the call `kind` of the C library that the
+    module's threads make ("send", "recv" and "accept" on a socket, "write" on a full pipe)
+    until `unblock()` ends it with an OSError; `closing` is what to close afterwards."""
+    if kind == "accept":
+        listener = socket.create_server(("127.0.0.1", 0))
+        # A listener shut down wakes its accept() with EINVAL.
+        return listener.accept, lambda: listener.shutdown(socket.SHUT_RDWR), [listener]
+    if kind == "write":
+        r, w = os.pipe()
+        files = [os.fdopen(r, "rb", buffering=0), os.fdopen(w, "wb", buffering=0)]
+        # Once the reading end is closed, the write fails with EPIPE (SIGPIPE is ignored).
+        return lambda: os.write(w, b"x" * (1 << 24)), files[0].close, files
+    a, b = socket.socketpair()
+    a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    block = (lambda: a.sendall(b"x" * (1 << 24))) if kind == "send" else (lambda: a.recv(1))
+    return block, lambda: a.shutdown(socket.SHUT_RDWR), [a, b]
+
+
+_call_numbers = {}
+_call_numbers_lock = threading.Lock()
+
+
+def call_number(kind):
+    """The system-call number /proc shows for a thread blocked in the call `kind` ("send",
+    "recv" or "accept" on a socket, "write" on a full pipe) on this machine (under user-mode
+    emulation, the host's): learnt once from a thread of our own blocked in the same C
+    library call as the module's (socket.sendall() sends as `callback` does, and so on)."""
+    with _call_numbers_lock:
+        if kind not in _call_numbers:
+            block, unblock, closing = _blocker(kind)
+            tid = []
+
+            def run():
+                tid.append(threading.get_native_id())
+                try:
+                    block()
+                except OSError:
+                    pass  # ended by unblock()
+
+            t = threading.Thread(target=run, daemon=True)
+            t.start()
+            try:
+                seen = []
+
+                def settled():
+                    if not tid:
+                        return False
+                    seen.append(_system_call_of(tid[0]))
+                    return len(seen) >= 5 and seen[-1] is not None and len(set(seen[-5:])) == 1
+
+                assert wait_until(settled, step=0.02), (kind, seen[-5:])
+                _call_numbers[kind] = seen[-1]
+            finally:
+                unblock()
+                t.join(WAIT)
+                for f in closing:
+                    f.close()
+        return _call_numbers[kind]
 
 
 def send_call_number():
-    """The system-call number /proc shows for a thread blocked in a socket send on this machine
-    (under user-mode emulation, the host's): learnt once from a thread of our own blocked in
-    socket.sendall(), which goes through the same C library call as the module's sends."""
-    if not _send_call:
-        a, b = socket.socketpair()
-        a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
-        tid = []
-
-        def fill():
-            tid.append(threading.get_native_id())
-            try:
-                a.sendall(b"x" * (1 << 24))
-            except OSError:
-                pass  # ended by the shutdown below
-
-        t = threading.Thread(target=fill, daemon=True)
-        t.start()
-        try:
-            seen = []
-
-            def settled():
-                if not tid:
-                    return False
-                seen.append(_system_call_of(tid[0]))
-                return len(seen) >= 5 and seen[-1] is not None and len(set(seen[-5:])) == 1
-
-            assert wait_until(settled, step=0.02), seen[-5:]
-            _send_call.append(seen[-1])
-        finally:
-            a.shutdown(socket.SHUT_RDWR)
-            t.join(WAIT)
-            a.close()
-            b.close()
-    return _send_call[0]
+    """The system-call number of a thread blocked in a socket send (see call_number)."""
+    return call_number("send")
 
 
 def in_send(tid):
@@ -224,53 +251,269 @@ def python_env(**extra):
     return env
 
 
-class ServerProcess:
-    """A Python program using the module, run in its own interpreter (the same one as the
-    tests), so that its progress lines (fd 1) and reports (fd 2) can be read whole."""
+# What every program run by ServerProcess begins with (after its imports and constants, see
+# prelude()): helpers for the program's own lines, its own clients and its waits.
+_CHILD_HELPERS = '''
+def say(*words):
+    # One line of the program's own in one write(2), so that the serving thread's progress
+    # lines never land inside it.
+    os.write(1, (" ".join(map(str, words)) + "\\n").encode())
 
-    def __init__(self, body, port):
-        code = "import sys, time, threading\nimport velto_protocol as vp\nPORT = %d\n" % port
-        code += textwrap.dedent(body)
-        env = python_env(PYTHONUNBUFFERED="1")
-        self.proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, stdin=subprocess.PIPE, env=env)
+
+def wait_until(predicate, timeout=WAIT):
+    # Whether predicate() became true within `timeout` seconds.
+    end = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+def dial(server, timeout=WAIT):
+    # A client of this program's own, connected to where `server` listens: its open() runs
+    # on another thread, and the dial tries again until that open() has bound and listens
+    # (bound_address names the previous open()'s port until then).
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            bound = server.bound_address
+            if bound is None:
+                raise ConnectionRefusedError("not bound yet")
+            host, _, port = bound.rpartition(":")
+            return socket.create_connection((host.strip("[]"), int(port)), timeout=timeout)
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.005)
+
+
+_THREADS_BEFORE = frozenset()
+
+
+def module_threads():
+    # The threads of this program that have no Python object: the module's serving threads
+    # (by native id; those the interpreter had before the program began are not counted).
+    ours = {t.native_id for t in threading.enumerate() if not isinstance(t, threading._DummyThread)}
+    return [tid for tid in map(int, os.listdir("/proc/self/task"))
+            if tid not in ours and tid not in _THREADS_BEFORE]
+
+
+_THREADS_BEFORE = frozenset(module_threads())
+
+
+def in_call(kind, tid):
+    # Whether thread `tid` of this program is in the system call `kind`: "send", "recv" or
+    # "accept" on a socket, "write" (CALLS has their numbers, learnt by the test process).
+    try:
+        with open("/proc/self/task/%d/syscall" % tid) as f:
+            first = f.read().split()[:1]
+    except OSError:
+        return False
+    return first == [str(CALLS[kind])]
+
+
+def module_thread_in(kind, timeout=WAIT):
+    # Waits until a thread of the module's is in the system call `kind`; False if none is.
+    return wait_until(lambda: any(in_call(kind, tid) for tid in module_threads()), timeout)
+
+
+def threads_ended(timeout=WAIT):
+    # Waits until the module's threads have ended (a closed server's thread ends at its next
+    # pass); False if one is left.
+    return wait_until(lambda: not module_threads(), timeout)
+
+'''
+
+
+def prelude(port=0, delays=TEST_DELAYS):
+    """The text every program run by ServerProcess begins with: the imports (os, socket, sys,
+    threading, time, velto_protocol as vp), its servers' waits (`delays`, set through the
+    test extension; None leaves the module's own), the constants PORT, WAIT (the bound of its
+    waits, seconds) and CALLS (system-call numbers, for in_call), then the helpers say(),
+    wait_until(), dial(server), module_threads(), in_call(), module_thread_in() and
+    threads_ended()."""
+    calls = {kind: call_number(kind) for kind in ("send", "recv", "accept", "write")}
+    head = "import os, socket, sys, threading, time\nimport velto_protocol as vp\n"
+    if delays is not None:
+        head += f"import _velto_testext\n_velto_testext.set_delays(*{tuple(delays)!r})\n"
+    head += f"PORT = {port!r}\nWAIT = {WAIT!r}\nCALLS = {calls!r}\n"
+    return head + _CHILD_HELPERS
+
+
+def as_main(path, *args):
+    """A program body that runs the file `path` as the main module, with `args` as its command
+    line arguments (after the prelude: its servers wait as the prelude says)."""
+    argv = [os.path.abspath(path), *args]
+    return (f"import runpy\nsys.argv = {argv!r}\nsys.path[0] = {os.path.dirname(argv[0])!r}\n"
+            "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+
+
+def listening_ports(pid):
+    """The TCP ports process `pid` listens on: its sockets (the /proc/<pid>/fd links
+    "socket:[inode]") found among the listening entries (state 0A) of the tables of its
+    network namespace."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return []  # the process has ended
+    for fd in fds:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                rows = [line.split() for line in f.readlines()[1:]]
+        except OSError:
+            continue
+        ports.update(int(row[1].rsplit(":", 1)[1], 16) for row in rows if row[3] == "0A" and row[9] in inodes)
+    return sorted(ports)
+
+
+class ServerProcess:
+    """A program using the module, run in a child interpreter like this one: prelude() then
+    `body`. Threads read its standard output and error whole (`out`, `err`: Lines), so no
+    pipe fills; `port` and `dial()` find where it listens, `tell()` writes a line on its
+    standard input, `finish()` waits for its end. Used as a context manager, on the way out
+    it is killed if it still runs, the readers are joined and every pipe is closed.
+    `proc.stdout` and `proc.stderr` give the lines again from the first, for a reader of the
+    caller's own (`Lines(proc.stdout)`).
+
+    `port`: the program's PORT; 0 lets the system choose its servers' ports (a server made
+    with port 0 listens on a new one at each open()). `delays`: its servers' waits, by
+    default the test run's; SHIPPED_DELAYS for a test of the shipped timing. `unbuffered`:
+    PYTHONUNBUFFERED=1, so that its print()s reach the pipe at once. `stdin`:
+    subprocess.PIPE (for tell()) or subprocess.DEVNULL. `env`: more environment variables."""
+
+    def __init__(self, body, port=0, *, delays=TEST_DELAYS, unbuffered=True, stdin=subprocess.PIPE, env=None):
+        code = prelude(port, delays) + textwrap.dedent(body)
+        environment = python_env(**(env or {}))
+        if unbuffered:
+            environment["PYTHONUNBUFFERED"] = "1"
+        else:
+            environment.pop("PYTHONUNBUFFERED", None)
+        self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=environment)
+        self._pipes = [p for p in (self.proc.stdin, self.proc.stdout, self.proc.stderr) if p is not None]
+        self.out = Lines(self.proc.stdout)
+        self.err = Lines(self.proc.stderr)
+        self.proc.stdout = self.out.replay()
+        self.proc.stderr = self.err.replay()
+
+    def listening(self):
+        """The ports the program listens on now."""
+        return listening_ports(self.proc.pid)
+
+    @property
+    def port(self):
+        """The port the program listens on, once it listens (on one port: its server's
+        open() is waiting for a client). AssertionError if it does not within WAIT s, or ends."""
+        found = []
+
+        def listens():
+            found[:] = self.listening()
+            return found or self.proc.poll() is not None
+
+        wait_until(listens, step=0.005)
+        assert len(found) == 1, (f"the program listens on {found or 'no port'} "
+                                 f"(exit code {self.proc.poll()})\nstdout:\n{self.out.text()}\n"
+                                 f"stderr:\n{self.err.text()}")
+        return found[0]
+
+    def dial(self, deadline=WAIT, rcvbuf=None):
+        """A client connected to 127.0.0.1 where the program listens (see `port`; `rcvbuf` as
+        for connect())."""
+        return connect(self.port, deadline, rcvbuf)
+
+    def threads_in(self, kind):
+        """The threads of the program that are in the system call `kind` now ("send",
+        "recv", "accept", "write"; see call_number)."""
+        number = call_number(kind)
+        try:
+            tids = os.listdir(f"/proc/{self.proc.pid}/task")
+        except OSError:
+            return []
+        return [tid for tid in tids if _system_call_of(tid, self.proc.pid) == number]
+
+    def tell(self, line=""):
+        """Writes `line` and a newline on the program's standard input."""
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
 
     def finish(self, timeout=WAIT):
-        """Waits for the program to end: (exit code, stdout text, stderr text)."""
+        """Ends the program's standard input and waits for its end: (exit code, standard
+        output, standard error) as text. If it has not ended within `timeout` s it is
+        killed, and AssertionError tells all it wrote."""
+        if self.proc.stdin is not None:
+            with contextlib.suppress(OSError):
+                self.proc.stdin.close()
         try:
-            out, err = self.proc.communicate(timeout=timeout)
+            code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
-            raise AssertionError(f"server did not end\nstdout:\n{out.decode()}\nstderr:\n{err.decode()}")
-        return self.proc.returncode, out.decode(), err.decode()
+            self.close()
+            raise AssertionError(f"the program did not end within {timeout} s\nstdout:\n{self.out.text()}\n"
+                                 f"stderr:\n{self.err.text()}") from None
+        assert self._readers_ended(), "the program's output did not end (a process it started holds it)"
+        return code, self.out.text(), self.err.text()
 
-    def kill(self):
+    def _readers_ended(self, timeout=WAIT):
+        end = time.monotonic() + timeout
+        for lines in (self.out, self.err):
+            lines.thread.join(max(end - time.monotonic(), 0))
+        return not (self.out.thread.is_alive() or self.err.thread.is_alive())
+
+    def close(self):
+        """Kills the program if it still runs and waits for it, joins the readers of its
+        output and closes its pipes."""
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.proc.wait(WAIT)
+        if self._readers_ended():
+            for pipe in self._pipes:
+                with contextlib.suppress(OSError):
+                    pipe.close()
 
-    # As a context manager, a program the test did not see to its end is killed on the way out.
+    kill = close
+
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.kill()
+        self.close()
 
 
 class Lines:
     """The lines of a subprocess's output stream, read by a thread so that every wait is
-    bounded and the stream never fills up."""
+    bounded and the stream never fills up. `next()`, `wait_for()` and `rest()` take them in
+    order; `text()` is all the stream brought so far, whoever took it."""
 
     def __init__(self, stream):
         self.queue = queue.Queue()
         self.seen = []
+        self.raw = []  # every line read, as bytes, with its newline
+        self.ended = False
+        self._grown = threading.Condition()
         self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self.thread.start()
 
     def _read(self, stream):
-        for line in iter(stream.readline, b""):
-            self.queue.put(line.decode(errors="replace").rstrip("\n"))
+        try:
+            for line in iter(stream.readline, b""):
+                with self._grown:
+                    self.raw.append(line)
+                    self._grown.notify_all()
+                self.queue.put(line.decode(errors="replace").rstrip("\n"))
+        finally:
+            with self._grown:
+                self.ended = True
+                self._grown.notify_all()
 
     def next(self, timeout=WAIT):
         line = self.queue.get(timeout=timeout)
@@ -295,6 +538,36 @@ class Lines:
         while not self.queue.empty():
             self.seen.append(self.queue.get())
         return self.seen
+
+    def text(self):
+        """All the stream has brought so far, as text."""
+        with self._grown:
+            return b"".join(self.raw).decode(errors="replace")
+
+    def replay(self):
+        """A stream of the lines read, from the first: its readline() waits for the next
+        one, and returns b"" once the stream has ended."""
+        return _Replay(self)
+
+
+class _Replay:
+    """The lines a Lines has read, again, as a stream of its own (see Lines.replay)."""
+
+    def __init__(self, lines):
+        self._lines = lines
+        self._next = 0
+
+    def readline(self):
+        lines = self._lines
+        with lines._grown:
+            lines._grown.wait_for(lambda: self._next < len(lines.raw) or lines.ended)
+            if self._next == len(lines.raw):
+                return b""
+            self._next += 1
+            return lines.raw[self._next - 1]
+
+    def close(self):
+        pass
 
 
 def raised(call):
@@ -363,8 +636,9 @@ def reset_after_first_frame(conn):
 # The reference encoding of reply_1's reply: id 1, Idle, ConfirmResult(True).
 REPLY_1 = bytes.fromhex("93 01 a4 49 64 6c 65 81 ad 43 6f 6e 66 69 72 6d 52 65 73 75 6c 74 91 c3")
 
-# Prepended to programs run by ServerProcess: writes one line of the program's own with one
-# write(2), so that the serving thread's progress lines never land inside it.
+# A say() of one text, which some programs run by ServerProcess prepend to their body (the
+# prelude's say() does the same with any number of words): one line of the program's own with
+# one write(2), so that the serving thread's progress lines never land inside it.
 SAY = """
 import os
 def say(text):

@@ -20,7 +20,7 @@ import textwrap
 
 import pytest
 
-from support import free_port, python_env, wire
+from support import ServerProcess, wire
 
 # These tests keep the processor busy on purpose: under pytest-xdist they run one after the
 # other, on one worker.
@@ -57,14 +57,14 @@ def exit_slowly(then=None):
     sys.modules["_slow_exit"] = holder
 """
 
-# Shared by every case. Nothing here flushes standard output: the program's own lines stay
-# in its buffer (well under one pipe write) until the interpreter writes it at exit.
+# Shared by every case, after the prelude of support.ServerProcess (which also gives the
+# program its waits: dial(), wait_until(), in_call() and module_thread_in() look no longer than
+# WAIT). Nothing here flushes standard output: the program's own lines stay in its buffer (well
+# under one pipe write) until the interpreter writes it at exit.
 PRELUDE = """
-import os, socket, sys, threading, time, types
-import velto_protocol as vp
+import types
 
 sys.setswitchinterval(1e-5)
-PORT = {port}
 CLICK = {click!r}
 EXIT_CODE = {exit_code}
 """ + SLOW_EXIT + """
@@ -77,31 +77,17 @@ def wake(port, sock=socket.socket):
     return s
 
 
-def listening(port):
-    # True once a socket of this machine listens on the port (without connecting to it).
-    with open("/proc/net/tcp") as table:
-        rows = [line.split() for line in table.readlines()[1:]]
-    return any(row[1].endswith(":%04X" % port) and row[3] == "0A" for row in rows)
-
-
-def dial(port):
-    end = time.monotonic() + 20
-    while True:
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=20)
-        except OSError:
-            if time.monotonic() > end:
-                raise
-            time.sleep(0.01)
+def port_of(server):
+    return int(server.bound_address.rsplit(":", 1)[1])
 
 
 def serving(handler=None):
     # A server serving a client of this very program, with `handler` on ClickButton 1.
-    server = vp.ComSocketServer(f"127.0.0.1:{{PORT}}")
+    server = vp.ComSocketServer("127.0.0.1:0")
     if handler is not None:
         server.on(1, "ClickButton", handler)
     box = {{}}
-    dialer = threading.Thread(target=lambda: box.setdefault("client", dial(PORT)), daemon=True)
+    dialer = threading.Thread(target=lambda: box.setdefault("client", dial(server)), daemon=True)
     dialer.start()
     server.open()
     dialer.join()
@@ -115,11 +101,13 @@ def the_end():
         sys.exit(EXIT_CODE)
 """
 
+# A case whose threads do not get where it needs them ends with exit code 3.
 CASES = {
     # The serving thread is blocked in its read; the client leaves while the program ends.
     "in recv": """
         server, client = serving()
-        time.sleep(0.6)
+        if not module_thread_in("recv"):
+            sys.exit(3)
         exit_slowly(client.close)
         the_end()
     """,
@@ -143,7 +131,8 @@ CASES = {
         def quick(widget):
             pass
         server, client = serving(quick)
-        time.sleep(0.6)
+        if not module_thread_in("recv"):
+            sys.exit(3)
         exit_slowly(lambda: (client.sendall(CLICK * 40), sum(range(5_000_000))))
         the_end()
     """,
@@ -152,20 +141,21 @@ CASES = {
     "blocked in callback": """
         server, client = serving()
         reply = (1, vp.ServerStatus.Error, vp.ErrorResult("x" * (32 << 20)))
-        threading.Thread(target=server.callback, args=reply, daemon=True).start()
-        time.sleep(0.5)
+        sender = threading.Thread(target=server.callback, args=reply, daemon=True)
+        sender.start()
+        if not wait_until(lambda: in_call("send", sender.native_id)):
+            sys.exit(3)
         exit_slowly(client.close)
         the_end()
     """,
     # A daemon thread is blocked in open()'s accept; a client comes while the program ends.
     "blocked in open": """
-        server = vp.ComSocketServer(f"127.0.0.1:{PORT}")
-        threading.Thread(target=server.open, daemon=True).start()
-        end = time.monotonic() + 20
-        while not listening(PORT) and time.monotonic() < end:
-            time.sleep(0.01)
-        time.sleep(0.1)  # from listen() into accept()
-        exit_slowly(lambda wake=wake, port=PORT: wake(port))
+        server = vp.ComSocketServer("127.0.0.1:0")
+        opener = threading.Thread(target=server.open, daemon=True)
+        opener.start()
+        if not wait_until(lambda: in_call("accept", opener.native_id)):
+            sys.exit(3)
+        exit_slowly(lambda wake=wake, port=port_of(server): wake(port))
         the_end()
     """,
 }
@@ -175,25 +165,21 @@ FATAL = re.compile(r"Fatal Python error|terminate called|exception not rethrown|
 
 
 def program(case, exit_code):
-    code = PRELUDE.format(port=free_port(), click=CLICK, exit_code=exit_code)
-    return code + textwrap.dedent(CASES[case])
+    return PRELUDE.format(click=CLICK, exit_code=exit_code) + textwrap.dedent(CASES[case])
 
 
 def run_child(code, exit_code, slow_exit=True, tail=TAIL):
-    """Runs one program; returns None when it ended as it should, else what went wrong.
-    `slow_exit`: the program leaves a slow `__del__` for the exit; `tail`: the end of what
-    it prints."""
-    env = python_env()
-    env.pop("PYTHONUNBUFFERED", None)
-    try:
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                              timeout=CHILD_WAIT, env=env, stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired as e:
-        return f"did not end: stdout {e.stdout!r} stderr {e.stderr!r}"
-    out, err = proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
+    """Runs one program (a ServerProcess with buffered output); returns None when it ended as
+    it should, else what went wrong. `slow_exit`: the program leaves a slow `__del__` for the
+    exit; `tail`: the end of what it prints."""
+    with ServerProcess(code, unbuffered=False, stdin=subprocess.DEVNULL) as child:
+        try:
+            returncode, out, err = child.finish(CHILD_WAIT)
+        except AssertionError as e:
+            return f"did not end: {e}"
     problems = []
-    if proc.returncode != exit_code:
-        problems.append(f"exit code {proc.returncode}, expected {exit_code}")
+    if returncode != exit_code:
+        problems.append(f"exit code {returncode}, expected {exit_code}")
     if tail not in out:
         problems.append("the program's output is not whole")
     if slow_exit and sys.implementation.name == "cpython" and "slow exit done" not in err:
@@ -239,11 +225,9 @@ ENDINGS = {
 # runs at the lowest priority on the CPU that the test keeps busy (`cpu`): when the program
 # ends, its thread is slow to leave, as on a loaded machine.
 HANDLER_PROGRAM = """
-import os, socket, subprocess, sys, threading, time, types
-import velto_protocol as vp
+import subprocess, types
 
 sys.setswitchinterval(1e-5)
-PORT = {port}
 """ + SLOW_EXIT + """
 
 def end_late():
@@ -260,7 +244,7 @@ def end_late():
 
 
 started = threading.Event()
-server = vp.ComSocketServer(f"127.0.0.1:{{PORT}}")
+server = vp.ComSocketServer("127.0.0.1:0")
 
 
 def handler(widget):
@@ -278,15 +262,7 @@ server.on(1, "ClickButton", handler)
 
 
 def client():
-    end = time.monotonic() + 20
-    while True:
-        try:
-            conn = socket.create_connection(("127.0.0.1", PORT), timeout=20)
-            break
-        except OSError:
-            if time.monotonic() > end:
-                raise
-            time.sleep(0.01)
+    conn = dial(server)
     conn.sendall({click!r})
     time.sleep(6)
 
@@ -317,7 +293,7 @@ def busy_cpu():
 @pytest.mark.parametrize("handler", list(HANDLERS))
 def test_the_program_ends_while_a_handler_runs(handler, ending, busy_cpu):
     def run(exit_code):
-        code = HANDLER_PROGRAM.format(port=free_port(), click=CLICK, exit_code=exit_code,
+        code = HANDLER_PROGRAM.format(click=CLICK, exit_code=exit_code,
                                       cpu=busy_cpu, step=HANDLERS[handler], ending=ENDINGS[ending])
         return run_child(code, exit_code, slow_exit=ending != "at once", tail="")
 
@@ -333,9 +309,8 @@ def test_the_program_ends_while_a_handler_runs(handler, ending, busy_cpu):
 def test_the_thread_that_ends_the_interpreter_releases_at_once():
     # A server dropped by a `__del__` at exit lets go of its handler there and then, not
     # through the queue of releases (which nothing would carry out any more).
-    code = textwrap.dedent("""
-        import os, sys, types
-        import velto_protocol as vp
+    code = """
+        import types
 
         class Handler:
             def __call__(self, widget):
@@ -358,7 +333,6 @@ def test_the_thread_that_ends_the_interpreter_releases_at_once():
         holder = types.ModuleType("_drop_at_exit")
         holder.guard = DropAtExit(server)
         sys.modules["_drop_at_exit"] = holder
-    """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=CHILD_WAIT,
-                          env=python_env(), stdin=subprocess.DEVNULL)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"handler released\nserver dropped\n", b"")
+    """
+    with ServerProcess(code, stdin=subprocess.DEVNULL) as child:
+        assert child.finish(CHILD_WAIT) == (0, "handler released\nserver dropped\n", "")

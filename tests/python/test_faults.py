@@ -5,15 +5,11 @@ fd 1, what it reports on fd 2, that it goes on serving and that it ends normally
 import os
 import random
 import signal
-import socket
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
 
-from support import WAIT, Lines, connect, free_port, needs_process_signals, python_env, reset
+from support import PASS, WAIT, ServerProcess, needs_process_signals, reset
 from velto_tools.wire import F32, frame, pack
 
 SANITIZED = bool(os.environ.get("VELTO_SANITIZER_RUNTIME"))
@@ -21,18 +17,10 @@ SANITIZED = bool(os.environ.get("VELTO_SANITIZER_RUNTIME"))
 # Handlers for ids 0..5, one kind each, that say which widget they got. Commands on stdin:
 # "reopen" (open and serve a new client), "quit" (close and end).
 PROGRAM = """
-import os, sys, time
-import velto_protocol as vp
-PORT = {port}
-
-def say(*words):
-    os.write(1, (" ".join(map(str, words)) + "\\n").encode())  # one write: a whole line
-
-server = vp.ComSocketServer(f"127.0.0.1:{{PORT}}")
+server = vp.ComSocketServer(f"127.0.0.1:{PORT}")
 for wid, kind in enumerate(["ClickButton", "ToggleButton", "ConfirmButton", "PressButton",
                             "DirectionalButton", "Joystick"]):
     server.on(wid, kind, lambda w, wid=wid: say("handled", wid))
-{body}
 """
 
 SERVE = """
@@ -48,63 +36,38 @@ for line in sys.stdin:
         break
 server.close()
 say("closed")
-time.sleep(1.0)  # the thread ends at its next pass: ending the program mid-pass is not tested here
+threads_ended()  # the thread ends at its next pass: ending the program mid-pass is not tested here
 """
-
-
-class Program:
-    """A program of PROGRAM's form in a child interpreter, its output read as it comes."""
-
-    def __init__(self, body=SERVE):
-        self.port = free_port()
-        code = PROGRAM.format(port=self.port, body=textwrap.dedent(body))
-        self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=python_env())
-        self.out = Lines(self.proc.stdout)
-        self.err = Lines(self.proc.stderr)
-
-    def tell(self, command):
-        self.proc.stdin.write(command.encode() + b"\n")
-        self.proc.stdin.flush()
-
-    def rss_kb(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-
-    def finish(self):
-        """Ends the program with "quit": (exit code, stdout lines, stderr text)."""
-        try:
-            self.tell("quit")
-        except BrokenPipeError:
-            pass
-        try:
-            rc = self.proc.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise AssertionError(f"the program did not end; stdout {self.out.rest(1)}")
-        return rc, self.out.rest(), "\n".join(self.err.rest())
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.out.rest()
-        self.err.rest()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            stream.close()
 
 
 @pytest.fixture
 def program():
+    """Starts a program of PROGRAM's form with `body` (SERVE by default); each is killed, if
+    it still runs, when the test ends."""
     started = []
 
     def start(body=SERVE):
-        started.append(Program(body))
+        started.append(ServerProcess(PROGRAM + body))
         return started[-1]
 
     yield start
     for p in started:
-        p.kill()
+        p.close()
+
+
+def finish(p):
+    """Ends the program with "quit": (exit code, stdout lines, stderr text)."""
+    try:
+        p.tell("quit")
+    except BrokenPipeError:
+        pass
+    rc, out, err = p.finish()
+    return rc, out.splitlines(), err.rstrip("\n")
+
+
+def rss_kb(p):
+    with open(f"/proc/{p.proc.pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
 def handled(lines):
@@ -112,13 +75,13 @@ def handled(lines):
 
 
 def served_after(p, conn, widget=1, timeout=WAIT * 2):
-    """Sends a valid frame every 0.3 s until its handler runs: what came before may be held
-    by the assembler until later bytes show it bad."""
+    """Sends a valid frame every few passes until its handler runs: what came before may be
+    held by the assembler until later bytes show it bad."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         conn.sendall(VALID[widget])
         try:
-            p.out.wait_for(f"handled {widget}", timeout=0.3)
+            p.out.wait_for(f"handled {widget}", timeout=5 * PASS)
             return True
         except AssertionError:
             pass
@@ -139,44 +102,49 @@ RESET_REPORT = "Failed to read frame : Connection reset by peer (os error 104)"
                          ids=["mid-frame", "after-a-frame"])
 def test_client_reset_ends_the_thread_with_a_report_and_a_new_client_is_served(program, sent, dispatched):
     p = program()
-    conn = connect(p.port)
+    conn = p.dial()
     p.out.wait_for("serving")
     conn.sendall(sent)
     p.out.wait_for("handled 1" if dispatched else f"Received size : {len(sent)}")
     reset(conn)
     p.err.wait_for(RESET_REPORT, part=True)
     p.tell("reopen")
-    with connect(p.port) as again:
+    with p.dial() as again:
         p.out.wait_for("serving")
         again.sendall(VALID[3])
         p.out.wait_for("handled 3")
-        rc, out, err = p.finish()
+        rc, out, err = finish(p)
     assert rc == 0, err
     assert handled(out) == dispatched + [3]
     assert err.count("Failed to read frame") == 1, err
 
 
 NEVER_READS = """
-import threading
 server.open()
 server.serve()
 ticks, sent = [0], [0]
 told = threading.Event()
+sender = threading.get_native_id()
 
 def ticker():
     while True:
         ticks[0] += 1
         time.sleep(0.001)
 
+def blocked():
+    # The main thread is in its send, and no reply has gone out, at five looks in a row.
+    looks = []
+    def still():
+        looks.append((in_call("send", sender), sent[0]))
+        return len(looks) >= 5 and all(look == (True, looks[-1][1]) for look in looks[-5:])
+    return wait_until(still)
+
 def watcher():
-    # Blocked: no reply goes out for 0.3 s, while this thread and the ticker go on.
-    last = -1
-    while sent[0] != last:
-        last = sent[0]
-        time.sleep(0.3)
+    # Blocked in the send, while this thread and the ticker go on.
+    is_blocked = blocked()
     before = ticks[0]
-    time.sleep(0.2)
-    say("blocked after", sent[0], "replies; ticker moved:", ticks[0] > before)
+    moved = wait_until(lambda: ticks[0] > before)
+    say("blocked after", sent[0], "replies; ticker moved:", is_blocked and moved)
     if sys.stdin.readline() == "close\\n":
         try:
             server.close()
@@ -198,7 +166,7 @@ except RuntimeError as e:
 told.wait()
 server.close()
 say("closed")
-time.sleep(1.0)
+threads_ended()
 """
 
 
@@ -209,12 +177,7 @@ def test_client_that_never_reads_blocks_only_the_replying_thread(program, end):
     thread dispatches, and the send ends by Ctrl-C or by close() from another thread (which
     shuts the connection's writing side, so the sender returns with its error)."""
     p = program(NEVER_READS)
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        end_by = time.monotonic() + WAIT
-        while s.connect_ex(("127.0.0.1", p.port)) != 0:
-            assert time.monotonic() < end_by, "the program did not listen"
-            time.sleep(0.02)
+    with p.dial(rcvbuf=4096) as s:
         blocked = p.out.wait_for("blocked after", part=True)
         assert blocked.endswith("ticker moved: True"), blocked
         s.sendall(VALID[0])  # the serving thread goes on dispatching
@@ -226,14 +189,14 @@ def test_client_that_never_reads_blocks_only_the_replying_thread(program, end):
             p.tell("close")
             p.out.wait_for("closed")  # after both threads said how it went, in either order
             seen = set(p.out.seen)
-            # "Blocked" is judged by no reply for 0.3 s; on a loaded machine the sender may
-            # instead be just before its send when close() comes, and its next callback() then
-            # finds the server closed. Either way close() returned and the sender ended: a
-            # close() refused, or a send it did not end, fails here or in the waits above.
+            # "Blocked" is judged by five looks at the sender in its send with no reply gone
+            # out; should it still be between two replies when close() comes, its next
+            # callback() finds the server closed. Either way close() returned and the sender
+            # ended: a close() refused, or a send it did not end, fails here or in the waits above.
             assert "close: returned" in seen, " | ".join(p.out.seen)
             assert seen & {"send ended: Broken pipe (os error 32)", "send ended: Bad Server state"}, \
                 " | ".join(p.out.seen)
-        rc, out, err = p.finish()
+        rc, out, err = finish(p)
         # The connection ends: the controller reads what went out, then the end of the stream.
         s.settimeout(WAIT)
         while s.recv(1 << 16):
@@ -258,16 +221,16 @@ for line in sys.stdin:
 @pytest.mark.parametrize("leave", ["close", "reset"])
 def test_port_scanner_first_then_the_controller_is_served(program, leave):
     p = program(SCANNED_FIRST)
-    scanner = connect(p.port)
+    scanner = p.dial()
     p.out.wait_for("serving")
     scanner.close() if leave == "close" else reset(scanner)
     p.out.wait_for("disconnected")
-    with connect(p.port) as controller:
+    with p.dial() as controller:
         p.out.wait_for("serving")
         controller.sendall(VALID[5])
         p.out.wait_for("handled 5")
     p.out.wait_for("disconnected")
-    rc, _, err = p.finish()
+    rc, _, err = finish(p)
     assert rc == 0, err
 
 
@@ -278,15 +241,15 @@ def test_random_megabyte_then_frames_are_served_in_bounded_memory(program):
     seed = random.randrange(1 << 30)
     junk = random.Random(seed).randbytes(1 << 20)
     p = program()
-    with connect(p.port) as conn:
+    with p.dial() as conn:
         p.out.wait_for("serving")
         conn.sendall(VALID[1])
         p.out.wait_for("handled 1")
-        before = p.rss_kb()
+        before = rss_kb(p)
         conn.sendall(junk)
         assert served_after(p, conn), f"seed {seed}"
-        grown = p.rss_kb() - before
-        rc, out, err = p.finish()
+        grown = rss_kb(p) - before
+        rc, out, err = finish(p)
     assert rc == 0, f"seed {seed}: {err[-2000:]}"
     assert "do not decode" in err, f"seed {seed}"
     # The sanitizer keeps freed memory in quarantine: only the plain build's figure means anything.
@@ -310,11 +273,11 @@ def map_frame(total):
 @pytest.mark.parametrize("size, served", [(65536, True), (65537, False)], ids=["64KiB", "64KiB+1"])
 def test_frame_size_bound(program, size, served):
     p = program()
-    with connect(p.port) as conn:
+    with p.dial() as conn:
         p.out.wait_for("serving")
         conn.sendall(map_frame(size))
         assert served_after(p, conn, widget=3)
-        rc, out, err = p.finish()
+        rc, out, err = finish(p)
     assert rc == 0, err
     assert handled(out)[0] == (1 if served else 3)
     assert ("do not decode" in err) != served, err
@@ -339,7 +302,7 @@ def frame_with_skipped(value):
 ])
 def test_nesting_at_and_past_the_depth_limit(program, data, dispatched):
     p = program()
-    with connect(p.port) as conn:
+    with p.dial() as conn:
         p.out.wait_for("serving")
         conn.sendall(data)
         if dispatched:
@@ -347,7 +310,7 @@ def test_nesting_at_and_past_the_depth_limit(program, data, dispatched):
         else:
             p.err.wait_for("depth limit exceeded", part=True)
         assert served_after(p, conn, widget=4)
-        rc, out, err = p.finish()
+        rc, out, err = finish(p)
     assert rc == 0, err
     assert (handled(out)[0] == 1) == dispatched
     assert ("depth limit exceeded" in err) != dispatched, err

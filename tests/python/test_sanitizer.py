@@ -2,11 +2,10 @@
 although the interpreter's own allocations are not, and only CPython gets the runtime."""
 import os
 import subprocess
-import sys
 
 import pytest
 
-from support import WAIT, python_env
+from support import WAIT, ServerProcess, python_env
 
 pytestmark = pytest.mark.skipif(not os.environ.get("VELTO_SANITIZER_RUNTIME"),
                                 reason="only under `make test-asan`")
@@ -15,7 +14,7 @@ pytestmark = pytest.mark.skipif(not os.environ.get("VELTO_SANITIZER_RUNTIME"),
 # extension code, and ends normally with no thread left, so that the leak check at its exit
 # (turned on again for it) sees only what is lost.
 PROGRAM = """
-import gc, velto_protocol as vp, _velto_testext as probe
+import gc, _velto_testext as probe
 server = vp.ComSocketServer("127.0.0.1:0")
 server.on(1, "ClickButton", lambda w: None)
 del server
@@ -30,15 +29,13 @@ def test_leak_check_reports_the_module_only(call):
     # Reports on standard error here, rather than in make's report folder: this test expects
     # them. The slow unwinder follows the allocation's stack through the interpreter (built
     # without frame pointers) into the extension, so the report names the probe.
-    env = python_env()
-    env["ASAN_OPTIONS"] += ":detect_leaks=1:log_path=stderr:fast_unwind_on_malloc=0"
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                          timeout=WAIT * 3)
-    err = done.stderr.decode()
+    options = python_env()["ASAN_OPTIONS"] + ":detect_leaks=1:log_path=stderr:fast_unwind_on_malloc=0"
+    with ServerProcess(code, stdin=subprocess.DEVNULL, env={"ASAN_OPTIONS": options}) as child:
+        returncode, _, err = child.finish(WAIT * 3)
     if call is None:
-        assert (done.returncode, err) == (0, "")
+        assert (returncode, err) == (0, "")
     else:
-        assert done.returncode != 0, err
+        assert returncode != 0, err
         assert "ERROR: LeakSanitizer: detected memory leaks" in err
         assert call in err  # the probe is named in the allocation stack
 

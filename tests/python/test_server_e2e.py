@@ -1,22 +1,25 @@
 """The socket server end to end: a real TCP client on 127.0.0.1 against a server program in
-its own process, whose progress lines (fd 1) and reports (fd 2) are checked."""
+its own process, whose progress lines (fd 1) and reports (fd 2) are checked. The program's
+server keeps the shipped waits (a pass of 500 ms): these tests see the progress lines pass by
+pass as a user does."""
 import socket
-import time
 
 import pytest
 
-from support import WAIT, ServerProcess, connect, free_port, needs_process_signals
+from support import SHIPPED_DELAYS, WAIT, ServerProcess, needs_process_signals, wait_until
 from velto_tools.wire import F32, frame, pack
 
 # A program that registers a recording handler for the widgets the tests use, serves one
-# client and closes when told so on stdin.
+# client and closes when told so on stdin. The programs here write their own lines with say(),
+# one write each: a print() is two, and a progress line of the serving thread's may land
+# between them.
 RECORDING_SERVER = """
 server = vp.ComSocketServer(f"127.0.0.1:{PORT}")
 def show(w):
     fields = {name: getattr(w, name) for name in (type(w).__match_args__ or ())}
     if "delta" in fields:
         fields["delta"] = (fields["delta"].x, fields["delta"].y)
-    print("handler", type(w).__name__, sorted(fields.items()), flush=True)
+    say("handler", type(w).__name__, sorted(fields.items()))
 for kind, wid in [("ClickButton", 0), ("ToggleButton", 1), ("ConfirmButton", 2),
                   ("PressButton", 3), ("DirectionalButton", 4), ("Joystick", 5)]:
     server.on(wid, kind, show)
@@ -31,25 +34,27 @@ def interrupted(w):
 server.on(11, "ClickButton", interrupted)
 server.open()
 server.serve()
-print("serving", flush=True)
+say("serving")
 sys.stdin.readline()
 server.close()
-print("closed", flush=True)
-time.sleep(1.2)
+say("closed")
+threads_ended()
 """
+
+
+def shipped(body):
+    """A ServerProcess running `body` whose servers keep the shipped waits."""
+    return ServerProcess(body, delays=SHIPPED_DELAYS)
 
 
 def run(body, steps):
     """Starts `body`, connects, runs `steps(conn, server)`, tells it to close; returns
     (stdout lines, stderr text)."""
-    port = free_port()
-    with ServerProcess(body, port) as server:
-        conn = connect(port)
-        with conn:
+    with shipped(body) as server:
+        with server.dial() as conn:
             steps(conn, server)
             try:
-                server.proc.stdin.write(b"\n")
-                server.proc.stdin.flush()
+                server.tell()
             except BrokenPipeError:
                 pass
             rc, out, err = server.finish()
@@ -57,9 +62,10 @@ def run(body, steps):
     return out.splitlines(), err
 
 
-def settle(seconds=1.6):
-    """Long enough for the serving thread to run two passes (three on a busy machine)."""
-    time.sleep(seconds)
+def dispatched(server, count=1):
+    """Waits until the serving thread has dispatched `count` more frames ("done")."""
+    for _ in range(count):
+        server.out.wait_for("done")
 
 
 KINDS = [
@@ -79,8 +85,7 @@ def test_every_kind_reaches_its_handler_with_the_right_object():
     def steps(conn, server):
         for data, _ in KINDS:
             conn.sendall(data)
-            settle(0.6)
-        settle()
+            dispatched(server)  # before the next frame goes: each comes in a read of its own
 
     lines, err = run(RECORDING_SERVER, steps)
     handled = [line for line in lines if line.startswith("handler")]
@@ -97,9 +102,9 @@ def test_every_kind_reaches_its_handler_with_the_right_object():
 def test_unknown_key_is_reported_and_serving_goes_on():
     def steps(conn, server):
         conn.sendall(frame(4, "Joystick", [F32(0), F32(0)], F32(0)))
-        settle(0.6)
+        dispatched(server)
         conn.sendall(frame(0, "ClickButton"))
-        settle()
+        dispatched(server)
 
     lines, _ = run(RECORDING_SERVER, steps)
     assert "No key Joystick_4 found" in lines
@@ -113,7 +118,7 @@ def test_several_frames_in_one_read_are_all_dispatched_in_order():
 
     def steps(conn, server):
         conn.sendall(data)
-        settle()
+        dispatched(server, 3)
 
     lines, _ = run(RECORDING_SERVER, steps)
     assert lines.count(f"Received size : {len(data)}") == 1
@@ -137,10 +142,10 @@ def test_frame_split_over_reads_is_completed():
     assert len(data) > 1024
 
     def steps(conn, server):
-        conn.sendall(data[:700])  # one pass sees only the first part
-        settle(0.7)
+        conn.sendall(data[:700])
+        server.out.wait_for("Received size : 700")  # a read sees only the first part
         conn.sendall(data[700:])
-        settle()
+        dispatched(server)
 
     lines, err = run(RECORDING_SERVER, steps)
     assert "handler WidgetRegistry_ToggleButton [('value', True)]" in lines
@@ -152,7 +157,7 @@ def test_frame_larger_than_a_read_is_received_whole():
 
     def steps(conn, server):
         conn.sendall(data)
-        settle(2.2)  # two reads
+        dispatched(server)  # after two reads
 
     lines, err = run(RECORDING_SERVER, steps)
     assert "Received size : 1024" in lines
@@ -164,9 +169,9 @@ def test_frame_larger_than_a_read_is_received_whole():
 def test_bad_input_is_reported_and_serving_goes_on():
     def steps(conn, server):
         conn.sendall(bytes.fromhex("92 01 a6 53 6c 69 64 65 72"))  # kind Slider
-        settle(0.7)
+        server.err.wait_for("unknown variant `Slider`", part=True)
         conn.sendall(frame(0, "ClickButton"))
-        settle()
+        dispatched(server)
 
     lines, err = run(RECORDING_SERVER, steps)
     assert (
@@ -191,9 +196,9 @@ def test_failing_handler_is_reported_with_traceback_and_serving_goes_on(wid, rep
     # program exits with its own code 0 after close()).
     def steps(conn, server):
         conn.sendall(frame(wid, "ClickButton"))
-        settle(0.7)
+        server.err.wait_for(report)  # the traceback's last line
         conn.sendall(frame(0, "ClickButton"))
-        settle()
+        dispatched(server)
 
     lines, err = run(RECORDING_SERVER, steps)
     head, _, rest = err.partition(f"velto_protocol: Action failed {report}\n")
@@ -217,12 +222,12 @@ server = vp.ComSocketServer(f"127.0.0.1:{PORT}")
 server.on(9, "ClickButton", lambda widget: os.kill(os.getpid(), signal.SIGINT))
 server.open()
 server.serve()
-print("serving", flush=True)
+say("serving")
 spare = vp.ComSocketServer("127.0.0.1:0")
 try:
     spare.open()
 except KeyboardInterrupt:
-    print("quit requested", flush=True)
+    say("quit requested")
 server.close()
 sys.exit(5)
 """
@@ -230,10 +235,9 @@ sys.exit(5)
 
 @needs_process_signals
 def test_a_handler_ends_the_program_through_sigint():
-    port = free_port()
-    with ServerProcess(QUIT_BUTTON_SERVER, port) as server:
-        with connect(port) as conn:
-            assert server.proc.stdout.readline() == b"serving\n"
+    with shipped(QUIT_BUTTON_SERVER) as server:
+        with server.dial() as conn:
+            assert server.out.next() == "serving"
             conn.sendall(frame(9, "ClickButton"))
             rc, out, err = server.finish()
     assert rc == 5, err
@@ -251,21 +255,12 @@ server = vp.ComSocketServer(f"127.0.0.1:{PORT}")
 def failing(w):
     raise ValueError("boom")
 server.on(1, "ClickButton", failing)
-client = None
-def dial():
-    global client
-    end = time.monotonic() + 10
-    while client is None:
-        try:
-            client = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-        except ConnectionRefusedError:
-            if time.monotonic() > end:
-                raise
-            time.sleep(0.01)
-dialer = threading.Thread(target=dial)
+box = []
+dialer = threading.Thread(target=lambda: box.append(dial(server)))
 dialer.start()
 server.open()
 dialer.join()
+client = box[0]
 FRAME, FD, FITS = ARGS
 # Every page of the pipe full, then one page read and all but FITS bytes of it written
 # again: what the serving thread writes before the line under test fits, that line does not.
@@ -288,10 +283,8 @@ def written():
     return int.from_bytes(held, sys.byteorder) - filled
 server.serve()
 client.sendall(FRAME)
-end = time.monotonic() + 10
-while written() < len(FITS) and time.monotonic() < end:
-    time.sleep(0.05)  # the lock is needed to return from this
-time.sleep(1.5)  # two passes: the serving thread is blocked in its next write by then
+wait_until(lambda: written() >= len(FITS))  # the lock is needed to return from its sleeps
+module_thread_in("write")  # the serving thread is blocked in its next write
 os.write(3 - FD, b"main thread went on; the serving thread wrote %d bytes\\n" % written())
 os._exit(0)
 """
@@ -299,12 +292,11 @@ os._exit(0)
 
 @pytest.mark.parametrize("fd", [1, 2], ids=["stdout", "stderr"])
 def test_an_output_that_does_not_drain_stalls_only_the_serving_thread(fd):
-    port = free_port()
     click = frame(1, "ClickButton")
     # "running action" goes out in one write with the lines before it.
     fits = b""
     body = STALLED_OUTPUT_SERVER.replace("ARGS", repr((click, fd, fits)))
-    with ServerProcess(body, port) as server:
+    with shipped(body) as server:
         rc, out, err = server.finish()
     assert rc == 0, err
     assert f"main thread went on; the serving thread wrote {len(fits)} bytes" in (err if fd == 1 else out)
@@ -345,10 +337,9 @@ os._exit(0)
     ids=["one-frame", "unknown-key-after-a-frame", "two-frames"],
 )
 def test_progress_lines_of_a_frame_go_out_in_one_write_before_and_one_after_the_call(sent, writes):
-    port = free_port()
     body = WRITES_SERVER.replace("DONES", str(b"".join(writes).count(b"done\n")))
-    with ServerProcess(body, port) as server:
-        with connect(port) as conn:
+    with shipped(body) as server:
+        with server.dial() as conn:
             conn.sendall(sent)
             rc, _, err = server.finish()
     assert rc == 0, err
@@ -367,20 +358,20 @@ server.on(0, "ClickButton", panicking)
 server.open()
 server.serve()
 sys.stdin.readline()
-print("ended:", server.wait_disconnected(10), flush=True)
+say("ended:", server.wait_disconnected(10))
 for _ in range(2):
     try:
         server.close()
-        print("close: ok", flush=True)
+        say("close: ok")
     except RuntimeError as e:
-        print("close:", e, flush=True)
+        say("close:", e)
 """
 
 
 def test_panic_from_handler_ends_the_serving_thread_and_close_lets_go():
     def steps(conn, server):
         conn.sendall(frame(0, "ClickButton"))
-        settle()
+        server.err.wait_for("handler gave up", part=True)
 
     lines, err = run(PANIC_SERVER, steps)
     assert "handler gave up" in err
@@ -392,10 +383,9 @@ def test_close_takes_effect_without_the_client():
     received = []
 
     def steps(conn, server):
-        settle(0.7)
-        server.proc.stdin.write(b"\n")
-        server.proc.stdin.flush()
-        time.sleep(0.3)
+        assert wait_until(lambda: server.threads_in("recv")), "the serving thread never waited in its read"
+        server.tell()
+        server.out.wait_for("closed")
         try:
             conn.sendall(frame(0, "ClickButton"))  # after close(): not dispatched
         except OSError:
@@ -414,7 +404,7 @@ def test_client_that_closes_its_side_gets_zero_reads_until_close():
     def steps(conn, server):
         conn.sendall(frame(0, "ClickButton"))
         conn.shutdown(socket.SHUT_WR)
-        settle(1.3)
+        server.out.wait_for("Received size : 0")
 
     lines, _ = run(RECORDING_SERVER, steps)
     assert "handler WidgetRegistry_ClickButton []" in lines
@@ -428,13 +418,13 @@ calls = []
 server.on(0, "ClickButton", calls.append)
 server.open()
 server.serve()
-end = time.monotonic() + 2.5
+end = time.monotonic() + WAIT
 n = 0
-while time.monotonic() < end:  # the main thread stays busy in Python code
+while len(calls) < 3 and time.monotonic() < end:  # the main thread stays busy in Python code
     n += 1
-print("handled", len(calls), flush=True)
+say("handled", len(calls))
 server.close()
-time.sleep(0.8)
+threads_ended()
 """
 
 
@@ -442,7 +432,7 @@ def test_serving_thread_takes_the_lock_from_a_busy_main_thread():
     def steps(conn, server):
         for _ in range(3):
             conn.sendall(frame(0, "ClickButton"))
-            time.sleep(0.6)
+            dispatched(server)  # in a pass of its own
 
     lines, err = run(BUSY_SERVER, steps)
     assert "handled 3" in lines, err
