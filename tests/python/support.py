@@ -623,16 +623,27 @@ _module_calls = {}
 
 def module_call(wait):
     """The system-call number /proc shows for a thread blocked in one of the module's waits on
-    this machine (under user-mode emulation, the host's): "accept" (open() waiting for a
-    controller), "recv" (a serving thread waiting for bytes) or "wait" (wait_disconnected()).
-    Learnt once, from a server of this process whose pass is short enough that its serving
-    thread is seen in its read, not in its pause."""
+    this machine (under user-mode emulation, the host's): "accept" (a TCP server's open()
+    waiting for a controller), "door" (a WebSocket server's open() waiting at its door),
+    "recv" (a serving thread waiting for bytes) or "wait" (wait_disconnected()). Learnt once,
+    from servers of this process (what they print is kept out of the test's output); the
+    TCP one passes often enough that its serving thread is seen in its read, not in its
+    pause."""
     if not _module_calls:
-        _module_calls.update(_learn_module_calls())
+        with written_to(1), written_to(2):
+            _module_calls.update(_learn_tcp_calls(), door=_learn_door_call())
     return _module_calls[wait]
 
 
-def _learn_module_calls():
+def _settled_call_of(thread_id):
+    """The system call thread `thread_id` of this process stays blocked in."""
+    assert wait_until(lambda: thread_id), "the thread did not start"
+    number = settled(lambda: system_call_in("self", thread_id[0]))
+    assert number is not None, "the thread never settled in one system call"
+    return number
+
+
+def _learn_tcp_calls():
     with delays(0.001, *TEST_DELAYS[1:]):
         server = vp.ComSocketServer("127.0.0.1:0")
     opener = []
@@ -647,17 +658,16 @@ def _learn_module_calls():
     reader = set()
     opening.start()
     try:
-        assert wait_until(lambda: opener)
-        learnt = {"accept": settled(lambda: system_call_in("self", opener[0]))}
+        learnt = {"accept": _settled_call_of(opener)}
         client = connect(bound_port(server))
         opening.join(WAIT)
         before = native_threads()
         server.serve()
         reader = native_threads() - before
         assert len(reader) == 1, reader
-        learnt["recv"] = settled(lambda: system_call_in("self", next(iter(reader))))
+        learnt["recv"] = _settled_call_of(list(reader))
         waiter.start()
-        learnt["wait"] = settled(lambda: system_call_in("self", waiter.native_id))
+        learnt["wait"] = _settled_call_of([waiter.native_id])
     finally:
         if opening.is_alive() and client is None:  # open() still waits: a client ends it
             client = connect(bound_port(server))
@@ -667,9 +677,30 @@ def _learn_module_calls():
             waiter.join(WAIT)
         if client is not None:
             client.close()
-    assert wait_until(lambda: not native_threads() & reader), "the serving thread did not end"
-    assert None not in learnt.values() and len(set(learnt.values())) == 3, learnt
+        assert wait_until(lambda: not native_threads() & reader), "the serving thread did not end"
+    assert len(set(learnt.values())) == 3, learnt
     return learnt
+
+
+def _learn_door_call():
+    from velto_tools.websocket import WsController
+    server = vp.VeltoPiServer.use_websocket("127.0.0.1:0")
+    opener = []
+
+    def run_open():
+        opener.append(threading.get_native_id())
+        server.open()
+
+    opening = threading.Thread(target=run_open)
+    opening.start()
+    try:
+        return _settled_call_of(opener)
+    finally:
+        assert wait_until(lambda: server.bound_address is not None or not opening.is_alive())
+        if opening.is_alive():  # a controller let in ends the open()
+            WsController(server.url, timeout=WAIT)._sock.close()
+        opening.join(WAIT)
+        server.close()
 
 
 def reading(threads):
