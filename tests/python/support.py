@@ -852,3 +852,143 @@ class Output:
     def wait_out(self, text, timeout=WAIT):
         assert wait_until(lambda: text in self.read().out, timeout), self.out
         return self.out
+
+
+# ---- what a thread is blocked in -------------------------------------------------------
+#
+# A wait for "the thread is in its read", "the reply is stuck in its send" or "the child
+# waits in open()" looks at /proc: a thread's syscall file names the system call only while
+# the thread is blocked in it (a call that does not block shows "running"), so a thread seen
+# in a read is waiting for bytes, not passing through a read that returns at once.
+
+
+def system_call_in(pid, tid):
+    """The number of the system call thread `tid` of process `pid` ("self" for this one) is
+    blocked in, or None."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+            first = f.read().split()[:1]
+    except OSError:
+        return None  # the thread has ended
+    return int(first[0]) if first and first[0].lstrip("-").isdigit() else None
+
+
+def settled(look, looks=5, step=0.01, timeout=WAIT):
+    """The value `look()` gives at `looks` looks in a row, `step` s apart, once it is the same
+    each time and not None; None if it does not settle within `timeout` s."""
+    seen = []
+
+    def steady():
+        seen.append(look())
+        return len(seen) >= looks and seen[-1] is not None and seen[-looks:].count(seen[-1]) == looks
+
+    return seen[-1] if wait_until(steady, timeout, step) else None
+
+
+def native_threads():
+    """The ids of this process's threads that no Python thread object stands for: the
+    module's serving threads (and a faulthandler watchdog, if one runs)."""
+    python = {t.native_id for t in threading.enumerate()}
+    return {int(tid) for tid in os.listdir("/proc/self/task")} - python
+
+
+_module_calls = {}
+
+
+def module_call(wait):
+    """The system-call number /proc shows for a thread blocked in one of the module's waits on
+    this machine (under user-mode emulation, the host's): "accept" (a TCP server's open()
+    waiting for a controller), "door" (a WebSocket server's open() waiting at its door),
+    "recv" (a serving thread waiting for bytes) or "wait" (wait_disconnected()). Learnt once,
+    from servers of this process (what they print is kept out of the test's output); the
+    TCP one passes often enough that its serving thread is seen in its read, not in its
+    pause."""
+    if not _module_calls:
+        with written_to(1), written_to(2):
+            _module_calls.update(_learn_tcp_calls(), door=_learn_door_call())
+    return _module_calls[wait]
+
+
+def _settled_call_of(thread_id):
+    """The system call thread `thread_id` of this process stays blocked in."""
+    assert wait_until(lambda: thread_id), "the thread did not start"
+    number = settled(lambda: system_call_in("self", thread_id[0]))
+    assert number is not None, "the thread never settled in one system call"
+    return number
+
+
+def _learn_tcp_calls():
+    with delays(0.001, *TEST_DELAYS[1:]):
+        server = vp.ComSocketServer("127.0.0.1:0")
+    opener = []
+
+    def run_open():
+        opener.append(threading.get_native_id())
+        server.open()
+
+    opening = threading.Thread(target=run_open)
+    waiter = threading.Thread(target=server.wait_disconnected, args=(WAIT,))
+    client = None
+    reader = set()
+    opening.start()
+    try:
+        learnt = {"accept": _settled_call_of(opener)}
+        client = connect(bound_port(server))
+        opening.join(WAIT)
+        before = native_threads()
+        server.serve()
+        reader = native_threads() - before
+        assert len(reader) == 1, reader
+        learnt["recv"] = _settled_call_of(list(reader))
+        waiter.start()
+        learnt["wait"] = _settled_call_of([waiter.native_id])
+    finally:
+        if opening.is_alive() and client is None:  # open() still waits: a client ends it
+            client = connect(bound_port(server))
+        opening.join(WAIT)
+        server.close()
+        if waiter.ident is not None:
+            waiter.join(WAIT)
+        if client is not None:
+            client.close()
+        assert wait_until(lambda: not native_threads() & reader), "the serving thread did not end"
+    assert len(set(learnt.values())) == 3, learnt
+    return learnt
+
+
+def _learn_door_call():
+    from velto_tools.websocket import WsController
+    server = vp.VeltoPiServer.use_websocket("127.0.0.1:0")
+    opener = []
+
+    def run_open():
+        opener.append(threading.get_native_id())
+        server.open()
+
+    opening = threading.Thread(target=run_open)
+    opening.start()
+    try:
+        return _settled_call_of(opener)
+    finally:
+        assert wait_until(lambda: server.bound_address is not None or not opening.is_alive())
+        if opening.is_alive():  # a controller let in ends the open()
+            WsController(server.url, timeout=WAIT)._sock.close()
+        opening.join(WAIT)
+        server.close()
+
+
+def reading(threads):
+    """Every thread of `threads` (ids of this process's threads) is a serving thread blocked
+    in its read: the pass that took the last bytes is over."""
+    recv = module_call("recv")
+    return bool(threads) and all(system_call_in("self", tid) == recv for tid in threads)
+
+
+def process_blocked_in(pid, number):
+    """A thread of process `pid` is blocked in system call `number` (module_call() or
+    send_call_number() tells which)."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False  # the process has ended
+    return any(system_call_in(pid, tid) == number for tid in tids)

@@ -2,10 +2,7 @@
 the test-only extension built from the same layer."""
 import gc
 import platform
-import subprocess
 import sys
-import textwrap
-import os
 import re
 
 import pytest

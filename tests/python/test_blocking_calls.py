@@ -10,8 +10,10 @@ import time
 import pytest
 
 import velto_protocol as vp
-from support import (REPLY_1, SAY, WAIT, Handler, Lines, ServerProcess, connect, free_port,
-                     needs_process_signals, raised, recv_exactly, reply_1, wait_until)
+from support import (REPLY_1, SAY, WAIT, Handler, Lines, ServerProcess, connect, free_port, in_send, module_call,
+                     needs_process_signals, process_blocked_in, raised, recv_exactly, reply_1, settled,
+                     system_call_in, wait_until)
+from velto_tools import wire
 from velto_tools.wire import ErrorResult, Reply, frame, read_replies
 
 S = vp.ServerStatus
@@ -120,7 +122,7 @@ def test_interrupt_during_open_ends_it_with_keyboard_interrupt():
     with ServerProcess(SIGNAL_PROGRAM, port) as program:
         lines = Lines(program.proc.stdout)
         assert lines.next() == "opening"
-        time.sleep(0.3)
+        assert wait_until(lambda: process_blocked_in(program.proc.pid, module_call("accept")))
         program.proc.send_signal(signal.SIGUSR1)  # a handler that does not raise: open goes on
         assert lines.next() == "handler ran"
         program.proc.send_signal(signal.SIGINT)
@@ -148,9 +150,10 @@ def test_interrupt_during_open_ends_it_with_keyboard_interrupt():
 def test_blocked_reply_releases_the_lock_and_every_reply_arrives_whole(h, watchdog):
     conn = h.accept(rcvbuf=4096)  # a client that does not read yet
     text = "x" * 200_000
-    started, done, stop = [0], [0], threading.Event()
+    started, done, stop, tid = [0], [0], threading.Event(), []
 
     def replier():
+        tid.append(threading.get_native_id())
         while not stop.is_set():
             started[0] += 1
             h.server.callback(9, S.Busy, vp.ErrorResult(text))
@@ -159,13 +162,12 @@ def test_blocked_reply_releases_the_lock_and_every_reply_arrives_whole(h, watchd
     t = threading.Thread(target=replier)
     t.start()
     try:
-        # Blocked: a call in progress that makes no headway.
-        def blocked():
-            before = done[0]
-            time.sleep(0.3)
-            return started[0] > done[0] == before
+        # Blocked: a call in progress that makes no headway, inside its send at several looks
+        # in a row.
+        def replies_done_while_blocked():
+            return done[0] if tid and in_send(tid[0]) and started[0] > done[0] else None
 
-        assert wait_until(blocked)
+        assert settled(replies_done_while_blocked) is not None
         # This thread runs although the other one is stuck in a send. A second reply on the
         # connection would land inside the first and is refused; what does not touch the
         # connection goes on.
@@ -176,12 +178,12 @@ def test_blocked_reply_releases_the_lock_and_every_reply_arrives_whole(h, watchd
         stop.set()
         data = bytearray()
         conn.settimeout(WAIT)
-        while t.is_alive() or len(data) < done[0] * (len(text) + 30):
+        # What the replies that were sent take; their bytes are checked once all have come.
+        whole = len(wire.reply(9, "Busy", ErrorResult(text)))
+        while t.is_alive() or len(data) < done[0] * whole:
             chunk = conn.recv(1 << 20)
             assert chunk
             data += chunk
-            if not t.is_alive() and len(read_replies(bytes(data))[0]) == done[0]:
-                break
     finally:
         stop.set()
         t.join(WAIT)
@@ -207,7 +209,8 @@ def test_other_threads_reply_and_close_while_one_waits(h):
     for t in waiters:
         t.start()
     try:
-        time.sleep(0.2)
+        wait = module_call("wait")
+        assert wait_until(lambda: all(system_call_in("self", t.native_id) == wait for t in waiters))
         reply_1(h.server)
         assert recv_exactly(conn, len(REPLY_1)) == REPLY_1
         conn.sendall(frame(0, "ClickButton"))
@@ -250,12 +253,12 @@ def test_signals_during_the_wait():
         lines = Lines(program.proc.stdout)
         with connect(port):
             lines.wait_for("waiting")
-            time.sleep(0.3)
+            assert wait_until(lambda: process_blocked_in(program.proc.pid, module_call("wait")))
             program.proc.send_signal(signal.SIGUSR1)
             lines.wait_for("handler ran")
             assert lines.wait_for("timed out:", part=True) == "timed out: False"
             lines.wait_for("waiting")
-            time.sleep(0.3)
+            assert wait_until(lambda: process_blocked_in(program.proc.pid, module_call("wait")))
             program.proc.send_signal(signal.SIGINT)
             lines.wait_for("interrupted")
             assert lines.wait_for("after:", part=True) == "after: False"

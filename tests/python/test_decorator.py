@@ -12,7 +12,7 @@ import weakref
 import pytest
 
 import velto_protocol as vp
-from support import (WAIT, Handler, connect, free_port, is_panic, raised, thread_count, threads_back,
+from support import (WAIT, Handler, bound_port, is_panic, open_with_client, raised, thread_count, threads_back,
                      wait_until)
 from velto_tools.wire import KINDS, frame
 
@@ -205,8 +205,7 @@ def test_any_object_with_a_string_name_is_registered_itself():
 
 def test_failing_server_on_is_an_internal_failure(capfd):
     """While open() waits, the server is in use: its `on` raises, the decorator fails."""
-    port = free_port()
-    server = vp.ComSocketServer(f"127.0.0.1:{port}")
+    server = vp.ComSocketServer("127.0.0.1:0")
     deco = vp.on(server)
     outcome = []
     clients = []
@@ -218,7 +217,7 @@ def test_failing_server_on_is_an_internal_failure(capfd):
     def other_thread():
         if wait_until(busy):
             outcome.append(raised(lambda: deco(named("Joystick_3"))))
-        clients.append(socket.create_connection(("127.0.0.1", port), timeout=WAIT))
+        clients.append(socket.create_connection(("127.0.0.1", bound_port(server)), timeout=WAIT))
 
     faulthandler.dump_traceback_later(60, exit=True, file=sys.__stderr__)
     t = threading.Thread(target=other_thread)
@@ -308,20 +307,14 @@ def test_wrapper_keeps_the_function_alive():
 def test_serving_thread_calls_the_decorated_function():
     """A frame for a decorated name reaches the function with the widget."""
     threads = thread_count()
-    port = free_port()
-    server = vp.ComSocketServer(f"127.0.0.1:{port}")
+    server = vp.ComSocketServer("127.0.0.1:0")
     calls = []
 
     @vp.on(server)
     def ToggleButton_2(widget):
         calls.append(widget.value)
 
-    clients = []
-    t = threading.Thread(target=lambda: clients.append(connect(port)))
-    t.start()
-    server.open()
-    t.join(WAIT)
-    conn = clients[0]
+    conn = open_with_client(server)
     try:
         server.serve()
         conn.sendall(frame(2, "ToggleButton", True))

@@ -1,5 +1,6 @@
 """The end of a connection: wait_disconnected() and what ends its wait, controllers that
 leave, reset or half-close, and controllers served one after another on the same object."""
+import itertools
 import os
 import re
 import socket
@@ -7,9 +8,9 @@ import time
 
 import pytest
 
-from support import (REPLY_1, SAY, WAIT, Lines, Recorder, ServerProcess, client_sees_eof, connect, free_port,
-                     open_descriptors, raised, recv_exactly, reply_1, reset, threads_back, wait_until,
-                     written_to)
+from support import (PASS, REPLY_1, SAY, WAIT, Lines, Recorder, ServerProcess, client_sees_eof, connect,
+                     free_port, native_threads, open_descriptors, raised, recv_exactly, reply_1, reset,
+                     threads_back, wait_until, written_to)
 from velto_tools.controller import Controller
 from velto_tools.wire import frame
 
@@ -39,7 +40,7 @@ def test_wait_disconnected_sees_the_connection_end(h, ending):
     conn = h.accept()
     h.server.serve()
     assert h.server.wait_disconnected(0) is False
-    assert h.server.wait_disconnected(0.3) is False
+    assert h.server.wait_disconnected(3 * PASS) is False  # passes go by, the connection stays
     ENDINGS[ending](conn, h.server)
     assert h.server.wait_disconnected(WAIT) is True
     # It stays ended, for every later look, whatever the timeout's form.
@@ -50,12 +51,15 @@ def test_wait_disconnected_sees_the_connection_end(h, ending):
 
 def test_wait_disconnected_follows_the_latest_serve(h):
     first = h.accept()
+    before = native_threads()
     h.server.serve()
+    first_reader = native_threads() - before
     second = h.accept()  # the first thread keeps reading the first connection
     assert h.server.wait_disconnected(0) is False
     h.server.serve()
     reset(first)  # a failed read ends the orphaned first thread
-    assert h.server.wait_disconnected(0.8) is False  # the first connection is not the latest
+    assert wait_until(lambda: not native_threads() & first_reader), "the first thread did not end"
+    assert h.server.wait_disconnected(3 * PASS) is False  # the first connection is not the latest
     second.close()
     assert h.server.wait_disconnected(WAIT) is True
 
@@ -151,7 +155,7 @@ def test_three_controller_sessions_in_a_row_then_a_fourth():
 
     def click_and_reply(controller):
         controller.click(0)
-        replies = list(controller.replies(timeout=WAIT))[:1]
+        replies = list(itertools.islice(controller.replies(timeout=WAIT), 1))
         assert [(r.id, r.status) for r in replies] == [(0, "Idle")]
 
     with ServerProcess(RECONNECT_PROGRAM, port) as program:

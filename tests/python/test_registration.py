@@ -6,14 +6,13 @@ import gc
 import os
 import re
 import subprocess
-import time
 import warnings
 import weakref
 
 import pytest
 
 import velto_protocol as vp
-from support import VELTO_FRAME, WAIT, Handler, Recorder, wait_until, written_to
+from support import VELTO_FRAME, WAIT, Handler, Recorder, native_threads, reading, wait_until, written_to
 from velto_tools import wire
 from velto_tools.wire import F32, frame
 
@@ -109,13 +108,16 @@ def test_non_callable_is_accepted_and_fails_only_when_dispatched(h, capfd):
         h.server.on(5, "ClickButton", 42)
     h.server.on(0, "ClickButton", rec)
     assert h.server._get_action("ClickButton_5") == 42
-    h.serve()
-    conn.sendall(frame(5, "ClickButton"))
-    time.sleep(0.7)
-    conn.sendall(frame(0, "ClickButton"))
-    assert wait_until(lambda: rec.calls)  # serving went on
-    err = capfd.readouterr().err
-    assert "Action failed TypeError: 'int' object is not callable" in err
+    before = native_threads()
+    with written_to(2) as err:
+        h.serve()
+        reader = native_threads() - before
+        conn.sendall(frame(5, "ClickButton"))
+        assert wait_until(lambda: "Action failed" in err()), err()
+        assert wait_until(lambda: reading(reader))  # the failed frame's pass is over
+        conn.sendall(frame(0, "ClickButton"))
+        assert wait_until(lambda: rec.calls)  # serving went on
+        assert "Action failed TypeError: 'int' object is not callable" in err()
 
 
 def test_registrations_after_serve_reach_only_the_next_thread(h):

@@ -9,7 +9,8 @@ import time
 
 import velto_protocol as vp
 from support import (REPLY_1, SAY, WAIT, Lines, ServerProcess, connect, free_port, in_send, is_panic,
-                     nothing_more, raised, recv_exactly, reply_1, threads_back, wait_until)
+                     nothing_more, process_blocked_in, raised, recv_exactly, reply_1, send_call_number, settled,
+                     threads_back, wait_until)
 from velto_tools import wire
 from velto_tools.wire import frame, read_replies
 
@@ -168,16 +169,12 @@ def test_close_ends_a_handler_reply_blocked_on_a_peer_that_never_reads(watchdog,
     h.serve()
     conn.sendall(frame(0, "ClickButton"))
 
-    def blocked():
-        # Inside its send at both ends of 0.3 s without a reply finished: blocked there, not
-        # about to send (which close() would answer with "Bad Server state" instead).
-        before = done[0]
-        if not (tid and in_send(tid[0])):
-            return False
-        time.sleep(0.3)
-        return started[0] > done[0] == before and in_send(tid[0])
+    def replies_done_while_blocked():
+        return done[0] if tid and in_send(tid[0]) and started[0] > done[0] else None
 
-    assert wait_until(blocked)
+    # Inside its send at several looks in a row without a reply finished: blocked there, not
+    # about to send (which close() would answer with "Bad Server state" instead).
+    assert settled(replies_done_while_blocked) is not None
     assert h.server.wait_disconnected(0.3) is False  # it needs nothing the send holds
     in_flight = done[0]
     assert h.server.close() is None
@@ -240,7 +237,8 @@ def test_a_reply_cut_short_poisons_nothing():
                 assert time.monotonic() < deadline
                 time.sleep(0.02)
         lines.wait_for("connected")
-        time.sleep(0.5)  # the reply fills the buffers and blocks
+        # The reply fills the buffers and blocks in its send.
+        assert wait_until(lambda: process_blocked_in(program.proc.pid, send_call_number()))
         program.proc.send_signal(signal.SIGINT)
         lines.wait_for("interrupted")
         assert lines.wait_for("RuntimeError", part=True) == "RuntimeError: " + CUT_TEXT

@@ -11,9 +11,9 @@ import weakref
 import pytest
 
 import velto_protocol as vp
-from support import (REPLY_1, SAY, WAIT, Gate, Lines, Recorder, ServerProcess, client_sees_eof, connect,
-                     free_port, is_panic, nothing_more, raised, recv_exactly, reply_1, reset, wait_until,
-                     written_to)
+from support import (PASS, REPLY_1, SAY, WAIT, Gate, Lines, Recorder, ServerProcess, client_sees_eof, connect,
+                     free_port, is_panic, module_call, native_threads, nothing_more, process_blocked_in, raised,
+                     reading, recv_exactly, reply_1, reset, wait_until, written_to)
 from velto_tools import wire
 from velto_tools.wire import F32, frame
 
@@ -43,7 +43,7 @@ def test_serving_open_leaves_the_thread_on_the_old_connection(h):
     new.sendall(frame(0, "ClickButton"))  # nobody reads the new connection
     old.sendall(frame(0, "ClickButton"))
     assert wait_until(lambda: rec.calls)
-    time.sleep(0.7)
+    time.sleep(3 * PASS)  # nothing else is dispatched within a few passes
     assert len(rec.calls) == 1
     reply_1(h.server)
     assert recv_exactly(new, len(REPLY_1)) == REPLY_1
@@ -145,14 +145,16 @@ def test_large_frames_all_arrive_when_a_program_calls_serve_twice(h):
     conn = h.accept()
     got = []
     h.server.on(2, "ToggleButton", lambda w: got.append(w.value))
+    before = native_threads()
     h.server.serve()
     second = raised(h.server.serve)
+    readers = native_threads() - before
     # Frames of about 1.5 KB: a map whose first key is an unknown, long string.
     frames = [wire.pack({"k" * 1500: None, "id": 2, "data": {"ToggleButton": [i % 2 == 0]}})
               for i in range(10)]
-    for f in frames:
+    for f in frames:  # each while the readers wait for bytes: a reader takes part of it
+        assert wait_until(lambda: reading(readers))
         conn.sendall(f)
-        time.sleep(0.05)
     assert wait_until(lambda: len(got) == 10), got
     assert got == [i % 2 == 0 for i in range(10)]
     assert type(second) is RuntimeError and str(second) == "Bad Server state"
@@ -161,16 +163,27 @@ def test_large_frames_all_arrive_when_a_program_calls_serve_twice(h):
 # ---- bytes that cannot become a frame ------------------------------------------------------
 
 
-DROP_PROGRAM = SAY + """
+DROP_PROGRAM = SAY + f"WAIT = {WAIT!r}\n" + """
 server = vp.ComSocketServer(f"127.0.0.1:{PORT}")
 server.on(1, "ToggleButton", lambda w: say("toggle"))
 server.open()
+threads = len(os.listdir("/proc/self/task"))
 server.serve()
 say("serving")
 sys.stdin.readline()
 server.close()
-time.sleep(0.8)
+# The serving thread ends, and says all it has to say, before the program does.
+end = time.monotonic() + WAIT
+while len(os.listdir("/proc/self/task")) >= threads + 1 and time.monotonic() < end:
+    time.sleep(0.01)
+say(f"serving thread ended: {len(os.listdir('/proc/self/task')) == threads}")
 """
+
+
+def waits_for_bytes(program):
+    """Waits until the program's serving thread is blocked in its read: the pass that took
+    the bytes before is over, and what is sent now comes in a pass of its own."""
+    return wait_until(lambda: process_blocked_in(program.proc.pid, module_call("recv")))
 
 
 @pytest.mark.parametrize(
@@ -194,19 +207,18 @@ def test_bytes_that_cannot_become_a_frame_are_dropped_at_once(bad, extras, messa
             lines.wait_for("serving")
             conn.sendall(bad)
             lines.wait_for(f"Received size : {len(bad)}")
-            count = 16
-            for extra in extras:  # the pauses keep each to a pass of its own
-                time.sleep(0.6)
+            for extra in extras:  # each in a pass of its own
+                assert waits_for_bytes(program)
                 conn.sendall(extra)
                 lines.wait_for(f"Received size : {len(extra)}")
-            time.sleep(0.6)
-            for _ in range(count):
-                conn.sendall(frame(1, "ToggleButton", True))
-                time.sleep(0.05)
-            for _ in range(count):
-                lines.wait_for("toggle")
+            for _ in range(4):  # 16 frames over 4 passes of their own
+                assert waits_for_bytes(program)
+                conn.sendall(frame(1, "ToggleButton", True) * 4)
+                for _ in range(4):
+                    lines.wait_for("toggle")
             program.proc.stdin.write(b"\n")
             program.proc.stdin.flush()
+            lines.wait_for("serving thread ended: True")
             rc, _, err = program.finish()
         assert rc == 0, err
     dropped = len(bad) + sum(map(len, extras))
@@ -221,11 +233,12 @@ def test_undecodable_bytes_are_reported_as_dropped_not_as_a_failure():
             lines.wait_for("serving")
             conn.sendall(b"\xc1\xc1\xc1")
             lines.wait_for("Received size : 3")
-            time.sleep(0.6)
+            assert waits_for_bytes(program)  # the frame comes in a pass of its own
             conn.sendall(frame(1, "ToggleButton", True))
             lines.wait_for("toggle")
             program.proc.stdin.write(b"\n")
             program.proc.stdin.flush()
+            lines.wait_for("serving thread ended: True")
             rc, _, err = program.finish()
         assert rc == 0, err
     assert err == "velto_protocol: dropped 3 bytes that do not decode: wrong msgpack marker Reserved\n"

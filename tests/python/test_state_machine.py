@@ -4,7 +4,6 @@ everything (threads, descriptors) whatever came before, also once the thread end
 own."""
 import socket
 import threading
-import time
 
 import pytest
 
@@ -148,7 +147,7 @@ def test_close_after_the_thread_ended_on_its_own_lets_go_of_everything(h, reopen
         h.clients.remove(conn)
         assert h.server.wait_disconnected(WAIT) is True
         assert wait_until(lambda: "Failed to read frame" in err()), err()
-    time.sleep(0.2)  # the thread has reported; let it release what it holds
+    assert threads_back(h.threads)  # the thread has reported and let go of what it held
     if reopen:
         new = h.accept()  # the stop sender is still there, its thread gone
         h.clients.remove(new)

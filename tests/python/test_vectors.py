@@ -2,14 +2,12 @@
 codec and velto-frame; and every hex example of docs/protocol.md is one of them."""
 import os
 import re
-import socket
 import subprocess
-import threading
 
 import pytest
 
 import velto_protocol as vp
-from support import ROOT, WAIT, connect, free_port, recv_exactly, wait_until
+from support import ROOT, WAIT, open_with_client, recv_exactly, wait_until
 from support import VELTO_FRAME as TOOL
 from velto_tools import wire
 
@@ -49,17 +47,13 @@ def reply_of(meaning):
 
 def test_the_module_decodes_every_frame_vector():
     """One session: each frame on its own serving pass, each handler call recorded."""
-    address = f"127.0.0.1:{free_port()}"
-    server = vp.ComSocketServer(address)
+    server = vp.ComSocketServer("127.0.0.1:0")
     seen = []
     for _, _, meaning, _ in FRAMES:
         key = meaning.split("(")[0]
         kind, wid = key.rsplit("_", 1)
         server.on(int(wid), kind, lambda w, key=key: seen.append(key + describe(w)))
-    opener = threading.Thread(target=server.open)
-    opener.start()
-    conn = connect(int(address.rsplit(":", 1)[1]))
-    opener.join(WAIT)
+    conn = open_with_client(server)
     server.serve()
     try:
         for n, (_, name, meaning, data) in enumerate(FRAMES, 1):
@@ -72,12 +66,8 @@ def test_the_module_decodes_every_frame_vector():
 
 
 def test_the_module_sends_every_reply_vector():
-    address = f"127.0.0.1:{free_port()}"
-    server = vp.ComSocketServer(address)
-    opener = threading.Thread(target=server.open)
-    opener.start()
-    conn = connect(int(address.rsplit(":", 1)[1]))
-    opener.join(WAIT)
+    server = vp.ComSocketServer("127.0.0.1:0")
+    conn = open_with_client(server)
     try:
         for _, name, meaning, data in REPLIES:
             r = reply_of(meaning)
@@ -132,7 +122,8 @@ def test_velto_frame(kind, name, meaning, data):
 def test_every_hex_example_of_the_protocol_guide_is_a_vector():
     """protocol.md shows vectors in ```hex blocks as "NAME: HEX" lines; each must be the
     file's, and every vector must be shown."""
-    text = open(os.path.join(ROOT, "docs", "protocol.md")).read()
+    with open(os.path.join(ROOT, "docs", "protocol.md")) as f:
+        text = f.read()
     blocks = re.findall(r"^```hex\n(.*?)^```", text, re.M | re.S)
     shown = {}
     for block in blocks:

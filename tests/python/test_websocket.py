@@ -18,7 +18,9 @@ from velto_tools.address import parse_ws_address
 from velto_tools.websocket import WsController, WsHandshakeError, close_payload, handshake, raw_ws_frame
 
 ROOT = support.ROOT
-PAGE = open(os.path.join(ROOT, "src", "web", "controller.html"), "rb").read()
+with open(os.path.join(ROOT, "src", "web", "controller.html"), "rb") as f:
+    PAGE = f.read()
+REQUEST_DEADLINE = support.TEST_DELAYS[1]  # how long the door gives a request, seconds
 CLICK_1 = wire.frame(1, "ClickButton")
 TOKEN = "k" * 22
 
@@ -195,9 +197,11 @@ def test_idle_connections_do_not_keep_the_controller_out_and_the_oldest_is_dropp
 
 def test_a_head_that_never_ends_is_dropped_after_its_deadline(ws):
     opening = ws.opening()
-    with socket.create_connection(("127.0.0.1", ws.port), timeout=WAIT) as slow:
+    connected = time.monotonic()  # the door's clock for this connection starts later
+    with socket.create_connection(("127.0.0.1", ws.port), timeout=REQUEST_DEADLINE + WAIT) as slow:
         slow.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-        assert slow.recv(1) == b""  # closed unanswered (the deadline is 5 s, the wait 10 s)
+        assert slow.recv(1) == b""  # closed unanswered
+        assert time.monotonic() - connected >= REQUEST_DEADLINE  # by the deadline, not before
     ws.clients.append(WsController(ws.server.url, timeout=WAIT))
     opening.join(WAIT)
 
@@ -213,9 +217,14 @@ def test_ctrl_c_ends_a_waiting_open():
     """, 0) as p:
         lines = support.Lines(p.proc.stdout)
         lines.wait_for("velto_protocol: controller page at", part=True)
+        # The page's address is printed before the wait starts: a signal between the two would
+        # find no wait to cut short.
+        assert wait_until(lambda: support.process_blocked_in(p.proc.pid, support.module_call("door")))
         p.proc.send_signal(signal.SIGINT)
         lines.wait_for("interrupted")
-        assert p.proc.wait(WAIT) == 0
+        lines.rest()  # up to the end of its output
+        rc, _, err = p.finish()
+        assert rc == 0, err
 
 
 # ---- serving -----------------------------------------------------------------------------

@@ -68,9 +68,12 @@ def serve_when_opened(h, opening):
 def npm_ci():
     """node_modules as the lock file says, installed once per change of the lock file."""
     stamp = os.path.join(NODE_DIR, "node_modules", ".lock-stamp")
-    lock = open(os.path.join(NODE_DIR, "package-lock.json"), "rb").read()
-    if os.path.exists(stamp) and open(stamp, "rb").read() == lock:
-        return
+    with open(os.path.join(NODE_DIR, "package-lock.json"), "rb") as f:
+        lock = f.read()
+    if os.path.exists(stamp):
+        with open(stamp, "rb") as f:
+            if f.read() == lock:
+                return
     subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=NODE_DIR, check=True,
                    timeout=300, env=dict(os.environ, LD_PRELOAD=""))
     with open(stamp, "wb") as f:
