@@ -164,6 +164,9 @@ describe('gamepad (standard mapping)', () => {
       await setPad([0, 0, 0, 0]);
       const after = atRest.length ? await robot.takeUntil(only(...atRest.at(-1)), what + ' at rest') : [];
       after.push(...await robot.quiet());
+      // The held state's 100 ms repeat, sent before the page saw the pad at rest, may reach the
+      // robot after the quiet time: one such frame belongs to the held state.
+      if (frames.length && after.length > 1 && only(...frames.at(-1))(after[0])) got.push(after.shift());
       assert.deepEqual(runs(values(got)), frames);
       assert.deepEqual(runs(values(after)), atRest);
       await sameBytes(mark, [...got, ...after]);
