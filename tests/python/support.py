@@ -2,6 +2,7 @@
 interpreter (ServerProcess), and one server in the test's own process with its clients,
 handlers and the replies they expect."""
 import contextlib
+import inspect
 import os
 import queue
 import socket
@@ -60,7 +61,10 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 VELTO_FRAME = os.path.join(os.environ.get("VELTO_BUILD") or os.path.join(ROOT, "build"), "tools", "velto-frame")
 
 
-def free_port():
+def unused_port():
+    """A port of 127.0.0.1 where nothing listens now: a connect to it is refused. A server
+    that must listen on one port across several open()s (a child program's, serve_forever's)
+    is given one too."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -136,87 +140,6 @@ def wait_until(predicate, timeout=WAIT, step=0.01):
             return True
         time.sleep(step)
     return predicate()
-
-
-def _system_call_of(tid, pid="self"):
-    """The number of the system call thread `tid` of process `pid` is in, or None."""
-    try:
-        with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-            first = f.read().split()[:1]
-    except OSError:
-        return None
-    return int(first[0]) if first and first[0].lstrip("-").isdigit() else None
-
-
-def _blocker(kind):
-    """(block, unblock, closing): `block()` waits in the call `kind` of the C library that the
-    module's threads make ("send", "recv" and "accept" on a socket, "write" on a full pipe)
-    until `unblock()` ends it with an OSError; `closing` is what to close afterwards."""
-    if kind == "accept":
-        listener = socket.create_server(("127.0.0.1", 0))
-        # A listener shut down wakes its accept() with EINVAL.
-        return listener.accept, lambda: listener.shutdown(socket.SHUT_RDWR), [listener]
-    if kind == "write":
-        r, w = os.pipe()
-        files = [os.fdopen(r, "rb", buffering=0), os.fdopen(w, "wb", buffering=0)]
-        # Once the reading end is closed, the write fails with EPIPE (SIGPIPE is ignored).
-        return lambda: os.write(w, b"x" * (1 << 24)), files[0].close, files
-    a, b = socket.socketpair()
-    a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
-    block = (lambda: a.sendall(b"x" * (1 << 24))) if kind == "send" else (lambda: a.recv(1))
-    return block, lambda: a.shutdown(socket.SHUT_RDWR), [a, b]
-
-
-_call_numbers = {}
-_call_numbers_lock = threading.Lock()
-
-
-def call_number(kind):
-    """The system-call number /proc shows for a thread blocked in the call `kind` ("send",
-    "recv" or "accept" on a socket, "write" on a full pipe) on this machine (under user-mode
-    emulation, the host's): learnt once from a thread of our own blocked in the same C
-    library call as the module's (socket.sendall() sends as `callback` does, and so on)."""
-    with _call_numbers_lock:
-        if kind not in _call_numbers:
-            block, unblock, closing = _blocker(kind)
-            tid = []
-
-            def run():
-                tid.append(threading.get_native_id())
-                try:
-                    block()
-                except OSError:
-                    pass  # ended by unblock()
-
-            t = threading.Thread(target=run, daemon=True)
-            t.start()
-            try:
-                seen = []
-
-                def settled():
-                    if not tid:
-                        return False
-                    seen.append(_system_call_of(tid[0]))
-                    return len(seen) >= 5 and seen[-1] is not None and len(set(seen[-5:])) == 1
-
-                assert wait_until(settled, step=0.02), (kind, seen[-5:])
-                _call_numbers[kind] = seen[-1]
-            finally:
-                unblock()
-                t.join(WAIT)
-                for f in closing:
-                    f.close()
-        return _call_numbers[kind]
-
-
-def send_call_number():
-    """The system-call number of a thread blocked in a socket send (see call_number)."""
-    return call_number("send")
-
-
-def in_send(tid):
-    """Thread `tid` of this process is inside a socket send."""
-    return _system_call_of(tid) == send_call_number()
 
 
 @contextlib.contextmanager
@@ -303,14 +226,9 @@ _THREADS_BEFORE = frozenset(module_threads())
 
 
 def in_call(kind, tid):
-    # Whether thread `tid` of this program is in the system call `kind`: "send", "recv" or
-    # "accept" on a socket, "write" (CALLS has their numbers, learnt by the test process).
-    try:
-        with open("/proc/self/task/%d/syscall" % tid) as f:
-            first = f.read().split()[:1]
-    except OSError:
-        return False
-    return first == [str(CALLS[kind])]
+    # Whether thread `tid` of this program is blocked in the system call `kind`: "send",
+    # "recv", "accept" or "write" (CALLS has their numbers, learnt by the test process).
+    return system_call_in("self", tid) == CALLS[kind]
 
 
 def module_thread_in(kind, timeout=WAIT):
@@ -330,15 +248,15 @@ def prelude(port=0, delays=TEST_DELAYS):
     """The text every program run by ServerProcess begins with: the imports (os, socket, sys,
     threading, time, velto_protocol as vp), its servers' waits (`delays`, set through the
     test extension; None leaves the module's own), the constants PORT, WAIT (the bound of its
-    waits, seconds) and CALLS (system-call numbers, for in_call), then the helpers say(),
-    wait_until(), dial(server), module_threads(), in_call(), module_thread_in() and
-    threads_ended()."""
+    waits, seconds) and CALLS (system-call numbers, for in_call), then the helpers
+    system_call_in() (this module's own), say(), wait_until(), dial(server),
+    module_threads(), in_call(), module_thread_in() and threads_ended()."""
     calls = {kind: call_number(kind) for kind in ("send", "recv", "accept", "write")}
     head = "import os, socket, sys, threading, time\nimport velto_protocol as vp\n"
     if delays is not None:
         head += f"import _velto_testext\n_velto_testext.set_delays(*{tuple(delays)!r})\n"
     head += f"PORT = {port!r}\nWAIT = {WAIT!r}\nCALLS = {calls!r}\n"
-    return head + _CHILD_HELPERS
+    return head + "\n\n" + inspect.getsource(system_call_in) + _CHILD_HELPERS
 
 
 def as_main(path, *args):
@@ -430,16 +348,6 @@ class ServerProcess:
         """A client connected to 127.0.0.1 where the program listens (see `port`; `rcvbuf` as
         for connect())."""
         return connect(self.port, deadline, rcvbuf)
-
-    def threads_in(self, kind):
-        """The threads of the program that are in the system call `kind` now ("send",
-        "recv", "accept", "write"; see call_number)."""
-        number = call_number(kind)
-        try:
-            tids = os.listdir(f"/proc/{self.proc.pid}/task")
-        except OSError:
-            return []
-        return [tid for tid in tids if _system_call_of(tid, self.proc.pid) == number]
 
     def tell(self, line=""):
         """Writes `line` and a newline on the program's standard input."""
@@ -635,16 +543,6 @@ def reset_after_first_frame(conn):
 
 # The reference encoding of reply_1's reply: id 1, Idle, ConfirmResult(True).
 REPLY_1 = bytes.fromhex("93 01 a4 49 64 6c 65 81 ad 43 6f 6e 66 69 72 6d 52 65 73 75 6c 74 91 c3")
-
-# A say() of one text, which some programs run by ServerProcess prepend to their body (the
-# prelude's say() does the same with any number of words): one line of the program's own with
-# one write(2), so that the serving thread's progress lines never land inside it.
-SAY = """
-import os
-def say(text):
-    os.write(1, (text + "\\n").encode())
-"""
-
 
 def reply_1(server):
     server.callback(1, vp.ServerStatus.Idle, vp.ConfirmResult(True))
@@ -864,13 +762,33 @@ class Output:
 
 def system_call_in(pid, tid):
     """The number of the system call thread `tid` of process `pid` ("self" for this one) is
-    blocked in, or None."""
+    blocked in, or None. Child programs get this function in their prelude."""
     try:
         with open(f"/proc/{pid}/task/{tid}/syscall") as f:
             first = f.read().split()[:1]
     except OSError:
         return None  # the thread has ended
     return int(first[0]) if first and first[0].lstrip("-").isdigit() else None
+
+
+def in_call(kind, tid, pid="self"):
+    """Thread `tid` of process `pid` is blocked in the system call `kind` (see call_number)."""
+    return system_call_in(pid, tid) == call_number(kind)
+
+
+def process_blocked_in(pid, kind):
+    """A thread of process `pid` is blocked in the system call `kind` (see call_number)."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False  # the process has ended
+    return any(in_call(kind, tid, pid) for tid in tids)
+
+
+def reading(threads):
+    """Every thread of `threads` (ids of this process's threads) is a serving thread blocked
+    in its read: the pass that took the last bytes is over."""
+    return bool(threads) and all(in_call("recv", tid) for tid in threads)
 
 
 def settled(look, looks=5, step=0.01, timeout=WAIT):
@@ -892,32 +810,70 @@ def native_threads():
     return {int(tid) for tid in os.listdir("/proc/self/task")} - python
 
 
-_module_calls = {}
+_call_numbers = {}
+_call_numbers_lock = threading.Lock()
 
 
-def module_call(wait):
-    """The system-call number /proc shows for a thread blocked in one of the module's waits on
-    this machine (under user-mode emulation, the host's): "accept" (a TCP server's open()
-    waiting for a controller), "door" (a WebSocket server's open() waiting at its door),
-    "recv" (a serving thread waiting for bytes) or "wait" (wait_disconnected()). Learnt once,
-    from servers of this process (what they print is kept out of the test's output); the
-    TCP one passes often enough that its serving thread is seen in its read, not in its
-    pause."""
-    if not _module_calls:
-        with written_to(1), written_to(2):
-            _module_calls.update(_learn_tcp_calls(), door=_learn_door_call())
-    return _module_calls[wait]
+def call_number(kind):
+    """The system-call number /proc shows for a thread blocked in the call `kind` on this
+    machine (under user-mode emulation, the host's), learnt once. From the module's own
+    waits, made by servers of this process: "accept" (a TCP server's open()), "door" (a
+    WebSocket server's open() at its door), "recv" (a serving thread waiting for bytes),
+    "wait" (wait_disconnected()). From a thread of ours in the same C library call as the
+    module's: "send" (on a socket, as callback()) and "write" (on a full pipe, as a serving
+    thread's progress line)."""
+    with _call_numbers_lock:
+        if kind not in _call_numbers:
+            if kind in ("send", "write"):
+                _call_numbers[kind] = _learn_own_call(kind)
+            else:
+                # What the learning servers print is kept out of the test's output.
+                with written_to(1), written_to(2):
+                    _call_numbers.update(_learn_tcp_calls(), door=_learn_door_call())
+        return _call_numbers[kind]
 
 
 def _settled_call_of(thread_id):
-    """The system call thread `thread_id` of this process stays blocked in."""
+    """The system call the thread whose id `thread_id` receives (a list) stays blocked in."""
     assert wait_until(lambda: thread_id), "the thread did not start"
     number = settled(lambda: system_call_in("self", thread_id[0]))
     assert number is not None, "the thread never settled in one system call"
     return number
 
 
+def _learn_own_call(kind):
+    """A thread of ours blocks in a send on a socket ("send") or a write on a pipe ("write")
+    until the far end is shut or closed (the call then fails: SIGPIPE is ignored)."""
+    if kind == "send":
+        a, b = socket.socketpair()
+        a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        closing = [a, b]
+        block, unblock = lambda: a.sendall(b"x" * (1 << 24)), lambda: a.shutdown(socket.SHUT_RDWR)
+    else:
+        r, w = os.pipe()
+        closing = [os.fdopen(r, "rb", buffering=0), os.fdopen(w, "wb", buffering=0)]
+        block, unblock = lambda: os.write(w, b"x" * (1 << 24)), closing[0].close
+    tid = []
+
+    def run():
+        tid.append(threading.get_native_id())
+        with contextlib.suppress(OSError):  # ended by unblock()
+            block()
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    try:
+        return _settled_call_of(tid)
+    finally:
+        unblock()
+        t.join(WAIT)
+        for f in closing:
+            f.close()
+
+
 def _learn_tcp_calls():
+    """The TCP server's waits; its serving thread passes often enough that it is seen in its
+    read, not in its pause."""
     with delays(0.001, *TEST_DELAYS[1:]):
         server = vp.ComSocketServer("127.0.0.1:0")
     opener = []
@@ -975,20 +931,3 @@ def _learn_door_call():
             WsController(server.url, timeout=WAIT)._sock.close()
         opening.join(WAIT)
         server.close()
-
-
-def reading(threads):
-    """Every thread of `threads` (ids of this process's threads) is a serving thread blocked
-    in its read: the pass that took the last bytes is over."""
-    recv = module_call("recv")
-    return bool(threads) and all(system_call_in("self", tid) == recv for tid in threads)
-
-
-def process_blocked_in(pid, number):
-    """A thread of process `pid` is blocked in system call `number` (module_call() or
-    send_call_number() tells which)."""
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return False  # the process has ended
-    return any(system_call_in(pid, tid) == number for tid in tids)

@@ -10,9 +10,8 @@ import time
 import pytest
 
 import velto_protocol as vp
-from support import (REPLY_1, SAY, WAIT, Handler, Lines, ServerProcess, connect, free_port, in_send, module_call,
-                     needs_process_signals, process_blocked_in, raised, recv_exactly, reply_1, settled,
-                     system_call_in, wait_until)
+from support import (REPLY_1, WAIT, Handler, Lines, ServerProcess, connect, in_call, needs_process_signals,
+                     process_blocked_in, raised, recv_exactly, reply_1, settled, unused_port, wait_until)
 from velto_tools import wire
 from velto_tools.wire import ErrorResult, Reply, frame, read_replies
 
@@ -118,11 +117,11 @@ server.close()
 
 
 def test_interrupt_during_open_ends_it_with_keyboard_interrupt():
-    port = free_port()
+    port = unused_port()
     with ServerProcess(SIGNAL_PROGRAM, port) as program:
         lines = Lines(program.proc.stdout)
         assert lines.next() == "opening"
-        assert wait_until(lambda: process_blocked_in(program.proc.pid, module_call("accept")))
+        assert wait_until(lambda: process_blocked_in(program.proc.pid, "accept"))
         program.proc.send_signal(signal.SIGUSR1)  # a handler that does not raise: open goes on
         assert lines.next() == "handler ran"
         program.proc.send_signal(signal.SIGINT)
@@ -165,7 +164,7 @@ def test_blocked_reply_releases_the_lock_and_every_reply_arrives_whole(h, watchd
         # Blocked: a call in progress that makes no headway, inside its send at several looks
         # in a row.
         def replies_done_while_blocked():
-            return done[0] if tid and in_send(tid[0]) and started[0] > done[0] else None
+            return done[0] if tid and in_call("send", tid[0]) and started[0] > done[0] else None
 
         assert settled(replies_done_while_blocked) is not None
         # This thread runs although the other one is stuck in a send. A second reply on the
@@ -209,8 +208,7 @@ def test_other_threads_reply_and_close_while_one_waits(h):
     for t in waiters:
         t.start()
     try:
-        wait = module_call("wait")
-        assert wait_until(lambda: all(system_call_in("self", t.native_id) == wait for t in waiters))
+        assert wait_until(lambda: all(in_call("wait", t.native_id) for t in waiters))
         reply_1(h.server)
         assert recv_exactly(conn, len(REPLY_1)) == REPLY_1
         conn.sendall(frame(0, "ClickButton"))
@@ -223,7 +221,7 @@ def test_other_threads_reply_and_close_while_one_waits(h):
     assert results == [True, True]
 
 
-SIGNAL_WAIT_PROGRAM = SAY + """
+SIGNAL_WAIT_PROGRAM = """
 import signal
 def usr1(signum, frame_):
     say("handler ran")
@@ -248,17 +246,17 @@ say(f"after close: {server.wait_disconnected()}")
 def test_signals_during_the_wait():
     """A handler that returns lets the wait go on for the time left; Ctrl-C ends it with
     KeyboardInterrupt."""
-    port = free_port()
+    port = unused_port()
     with ServerProcess(SIGNAL_WAIT_PROGRAM, port) as program:
         lines = Lines(program.proc.stdout)
         with connect(port):
             lines.wait_for("waiting")
-            assert wait_until(lambda: process_blocked_in(program.proc.pid, module_call("wait")))
+            assert wait_until(lambda: process_blocked_in(program.proc.pid, "wait"))
             program.proc.send_signal(signal.SIGUSR1)
             lines.wait_for("handler ran")
             assert lines.wait_for("timed out:", part=True) == "timed out: False"
             lines.wait_for("waiting")
-            assert wait_until(lambda: process_blocked_in(program.proc.pid, module_call("wait")))
+            assert wait_until(lambda: process_blocked_in(program.proc.pid, "wait"))
             program.proc.send_signal(signal.SIGINT)
             lines.wait_for("interrupted")
             assert lines.wait_for("after:", part=True) == "after: False"

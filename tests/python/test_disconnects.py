@@ -8,9 +8,9 @@ import time
 
 import pytest
 
-from support import (PASS, REPLY_1, SAY, WAIT, Lines, Recorder, ServerProcess, client_sees_eof, connect,
-                     free_port, native_threads, open_descriptors, raised, recv_exactly, reply_1, reset,
-                     threads_back, wait_until, written_to)
+from support import (PASS, REPLY_1, WAIT, Lines, Recorder, ServerProcess, client_sees_eof, connect, native_threads,
+                     open_descriptors, raised, recv_exactly, reply_1, reset, threads_back, unused_port, wait_until,
+                     written_to)
 from velto_tools.controller import Controller
 from velto_tools.wire import frame
 
@@ -133,7 +133,7 @@ def test_client_that_half_closes_still_gets_replies(h):
 # ---- three controllers in a row ------------------------------------------------------------
 
 
-RECONNECT_PROGRAM = SAY + """
+RECONNECT_PROGRAM = """
 server = vp.ComSocketServer(f"127.0.0.1:{PORT}")
 def click(w):
     server.callback(0, vp.ServerStatus.Idle, vp.ConfirmResult(True))
@@ -150,7 +150,7 @@ for session in range(4):
 def test_three_controller_sessions_in_a_row_then_a_fourth():
     """Graceful leave, reset, connect-and-leave: each is seen by wait_disconnected, closed,
     and the next controller is served on the same object."""
-    port = free_port()
+    port = unused_port()
     address = f"127.0.0.1:{port}"
 
     def click_and_reply(controller):

@@ -8,9 +8,8 @@ import threading
 import time
 
 import velto_protocol as vp
-from support import (REPLY_1, SAY, WAIT, Lines, ServerProcess, connect, free_port, in_send, is_panic,
-                     nothing_more, process_blocked_in, raised, recv_exactly, reply_1, send_call_number, settled,
-                     threads_back, wait_until)
+from support import (REPLY_1, WAIT, Lines, ServerProcess, connect, in_call, is_panic, nothing_more, process_blocked_in,
+                     raised, recv_exactly, reply_1, settled, threads_back, unused_port, wait_until)
 from velto_tools import wire
 from velto_tools.wire import frame, read_replies
 
@@ -170,7 +169,7 @@ def test_close_ends_a_handler_reply_blocked_on_a_peer_that_never_reads(watchdog,
     conn.sendall(frame(0, "ClickButton"))
 
     def replies_done_while_blocked():
-        return done[0] if tid and in_send(tid[0]) and started[0] > done[0] else None
+        return done[0] if tid and in_call("send", tid[0]) and started[0] > done[0] else None
 
     # Inside its send at several looks in a row without a reply finished: blocked there, not
     # about to send (which close() would answer with "Bad Server state" instead).
@@ -192,7 +191,7 @@ def test_close_ends_a_handler_reply_blocked_on_a_peer_that_never_reads(watchdog,
     assert threads_back(h.threads)
 
 
-CUT_PROGRAM = SAY + """
+CUT_PROGRAM = """
 import signal
 server = vp.ComSocketServer(f"127.0.0.1:{PORT}")
 server.open()
@@ -223,7 +222,7 @@ def test_a_reply_cut_short_poisons_nothing():
     """Ctrl-C in the middle of a large reply: the client sees the stream end after the part
     that went out, never a later reply glued to it; later replies on that connection are
     refused after their own argument errors; a new open() starts clean."""
-    port = free_port()
+    port = unused_port()
     with ServerProcess(CUT_PROGRAM, port) as program:
         lines = Lines(program.proc.stdout)
         conn = socket.socket()
@@ -238,7 +237,7 @@ def test_a_reply_cut_short_poisons_nothing():
                 time.sleep(0.02)
         lines.wait_for("connected")
         # The reply fills the buffers and blocks in its send.
-        assert wait_until(lambda: process_blocked_in(program.proc.pid, send_call_number()))
+        assert wait_until(lambda: process_blocked_in(program.proc.pid, "send"))
         program.proc.send_signal(signal.SIGINT)
         lines.wait_for("interrupted")
         assert lines.wait_for("RuntimeError", part=True) == "RuntimeError: " + CUT_TEXT

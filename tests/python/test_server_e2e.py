@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from support import SHIPPED_DELAYS, WAIT, ServerProcess, needs_process_signals, wait_until
+from support import SHIPPED_DELAYS, WAIT, ServerProcess, needs_process_signals, process_blocked_in, wait_until
 from velto_tools.wire import F32, frame, pack
 
 # A program that registers a recording handler for the widgets the tests use, serves one
@@ -383,7 +383,8 @@ def test_close_takes_effect_without_the_client():
     received = []
 
     def steps(conn, server):
-        assert wait_until(lambda: server.threads_in("recv")), "the serving thread never waited in its read"
+        assert wait_until(lambda: process_blocked_in(server.proc.pid, "recv")), \
+            "the serving thread never waited in its read"
         server.tell()
         server.out.wait_for("closed")
         try:

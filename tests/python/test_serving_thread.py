@@ -11,9 +11,9 @@ import weakref
 import pytest
 
 import velto_protocol as vp
-from support import (PASS, REPLY_1, SAY, WAIT, Gate, Lines, Recorder, ServerProcess, client_sees_eof, connect,
-                     free_port, is_panic, module_call, native_threads, nothing_more, process_blocked_in, raised,
-                     reading, recv_exactly, reply_1, reset, wait_until, written_to)
+from support import (PASS, REPLY_1, WAIT, Gate, Lines, Recorder, ServerProcess, client_sees_eof, connect, is_panic,
+                     native_threads, nothing_more, process_blocked_in, raised, reading, recv_exactly, reply_1, reset,
+                     unused_port, wait_until, written_to)
 from velto_tools import wire
 from velto_tools.wire import F32, frame
 
@@ -163,7 +163,7 @@ def test_large_frames_all_arrive_when_a_program_calls_serve_twice(h):
 # ---- bytes that cannot become a frame ------------------------------------------------------
 
 
-DROP_PROGRAM = SAY + f"WAIT = {WAIT!r}\n" + """
+DROP_PROGRAM = """
 server = vp.ComSocketServer(f"127.0.0.1:{PORT}")
 server.on(1, "ToggleButton", lambda w: say("toggle"))
 server.open()
@@ -183,7 +183,7 @@ say(f"serving thread ended: {len(os.listdir('/proc/self/task')) == threads}")
 def waits_for_bytes(program):
     """Waits until the program's serving thread is blocked in its read: the pass that took
     the bytes before is over, and what is sent now comes in a pass of its own."""
-    return wait_until(lambda: process_blocked_in(program.proc.pid, module_call("recv")))
+    return wait_until(lambda: process_blocked_in(program.proc.pid, "recv"))
 
 
 @pytest.mark.parametrize(
@@ -200,7 +200,7 @@ def waits_for_bytes(program):
 )
 def test_bytes_that_cannot_become_a_frame_are_dropped_at_once(bad, extras, message):
     """The frames after them are served; the report says how many bytes went."""
-    port = free_port()
+    port = unused_port()
     with ServerProcess(DROP_PROGRAM, port) as program:
         lines = Lines(program.proc.stdout)
         with connect(port) as conn:
@@ -226,7 +226,7 @@ def test_bytes_that_cannot_become_a_frame_are_dropped_at_once(bad, extras, messa
 
 
 def test_undecodable_bytes_are_reported_as_dropped_not_as_a_failure():
-    port = free_port()
+    port = unused_port()
     with ServerProcess(DROP_PROGRAM, port) as program:
         lines = Lines(program.proc.stdout)
         with connect(port) as conn:

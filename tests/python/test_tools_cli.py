@@ -8,8 +8,8 @@ import threading
 import pytest
 
 import velto_protocol as vp
-from support import (PASS, VELTO_FRAME, WAIT, WAIT_FACTOR, answer_with, fake_server, free_port, reset_after_first_frame,
-                     thread_count, threads_back, wait_until)
+from support import (PASS, VELTO_FRAME, WAIT, WAIT_FACTOR, answer_with, bound_port, fake_server,
+                     reset_after_first_frame, thread_count, threads_back, unused_port, wait_until)
 import ws_peer
 from velto_tools import wire
 
@@ -54,11 +54,10 @@ def server(request):
             yield url
         return
     threads = thread_count()
-    address = f"127.0.0.1:{free_port()}"
     if request.param == "tcp":
-        s = vp.ComSocketServer(address)
+        s = vp.ComSocketServer("127.0.0.1:0")
     else:
-        s = vp.VeltoPiServer.use_websocket(address)
+        s = vp.VeltoPiServer.use_websocket("127.0.0.1:0")
     for kind in KINDS:
         for wid in (0, 7):
             s.on(wid, kind, lambda w, wid=wid: s.callback(wid, vp.ServerStatus.Busy, vp.ErrorResult(describe(w))))
@@ -68,6 +67,7 @@ def server(request):
         s.serve()
     t = threading.Thread(target=run)
     t.start()
+    address = f"127.0.0.1:{bound_port(s)}"
     yield address if request.param == "tcp" else f"ws://{address}/#k={s.token}"
     t.join(WAIT)
     assert s.close() is None
@@ -144,7 +144,7 @@ def test_no_server_is_an_error(tmp_path):
     # Each command gives up after --connect-timeout with the connect's error. The run may
     # last less than the 5 s of retries a command makes by default, so one that ignored
     # the option times out here.
-    port = free_port()
+    port = unused_port()
     script = tmp_path / "one.txt"
     script.write_text("0 ClickButton 1\n")
     terminal = os.openpty()  # pad reads its keys from a terminal

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import velto_protocol as vp
-from support import ROOT, WAIT, answer_with, fake_server, free_port, raised, thread_count, threads_back
+from support import ROOT, WAIT, answer_with, bound_port, fake_server, raised, thread_count, threads_back, unused_port
 from velto_tools import wire
 from velto_tools.controller import Controller, parse_address
 from velto_tools.wire import F32, ConfirmResult, ErrorResult, Reply
@@ -66,8 +66,7 @@ def served():
     connected Controller; yields (controller, received widgets, a function that closes the
     server). The serving thread has ended when the test is over."""
     threads = thread_count()
-    address = f"127.0.0.1:{free_port()}"
-    server = vp.ComSocketServer(address)
+    server = vp.ComSocketServer("127.0.0.1:0")
     seen = []
 
     def handler(w):
@@ -82,7 +81,7 @@ def served():
         server.on(wid, kind, handler)
     opener = threading.Thread(target=server.open)
     opener.start()
-    controller = Controller(address, timeout=WAIT)
+    controller = Controller(f"127.0.0.1:{bound_port(server)}", timeout=WAIT)
     opener.join(WAIT)
     assert not opener.is_alive()
     server.serve()
@@ -132,7 +131,7 @@ def test_replies_end_when_the_server_closes(served):
 
 def test_controller_without_a_server_fails_after_its_timeout():
     with pytest.raises(ConnectionRefusedError):
-        Controller(f"127.0.0.1:{free_port()}", timeout=0.2)
+        Controller(f"127.0.0.1:{unused_port()}", timeout=0.2)
 
 
 @pytest.mark.parametrize("form, listening", [("tcp", False), ("ws", False), ("tcp", True)],

@@ -10,8 +10,8 @@ import pytest
 
 import velto_protocol as vp
 import ws_peer
-from support import (WAIT, ServerProcess, free_port, needs_process_signals, thread_count,
-                     threads_back, wait_until)
+from support import (WAIT, ServerProcess, needs_process_signals, thread_count, threads_back, unused_port,
+                     wait_until)
 from velto_tools import serve_forever
 from velto_tools.address import parse_address
 from velto_tools.controller import Controller
@@ -36,7 +36,7 @@ class Supervised:
 
     def __init__(self, port=None, handler=None, on_connect=None, make=vp.ComSocketServer):
         self.threads = thread_count()
-        self.port = free_port() if port is None else port
+        self.port = unused_port() if port is None else port
         self.address = f"127.0.0.1:{self.port}"
         self.server = make(self.address)
         self.server.on(0, "ClickButton", handler or (
@@ -281,7 +281,7 @@ print("returned", flush=True)
     False, pytest.param(True, marks=needs_wait_disconnected)], ids=["open-waits", "in-session"])
 @needs_process_signals
 def test_ctrl_c_ends_the_loop(in_session):
-    port = free_port()
+    port = unused_port()
     with ServerProcess(CTRL_C_SERVER, port) as proc:
         assert wait_until(lambda: listening(port))
         if in_session:

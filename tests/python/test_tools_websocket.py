@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import ws_peer
-from support import WAIT, free_port, wait_until
+from support import WAIT, wait_until
 from velto_tools import wire
 from velto_tools.address import parse_ws_address
 from velto_tools.controller import Controller
@@ -390,7 +390,7 @@ def test_against_an_independent_server():
     token = "right-key-0123456789"
     log = []
     ready = threading.Event()
-    port = free_port()
+    port = None
 
     async def refuse_wrong_key(path, headers):
         if path != f"/ws?k={token}":
@@ -406,7 +406,9 @@ def test_against_an_independent_server():
         log.append(("closed", ws.close_code))
 
     async def serve(stop):
-        async with websockets.serve(handler, "127.0.0.1", port, process_request=refuse_wrong_key):
+        nonlocal port
+        async with websockets.serve(handler, "127.0.0.1", 0, process_request=refuse_wrong_key) as server:
+            port = server.sockets[0].getsockname()[1]
             ready.set()
             while not stop.is_set():
                 await asyncio.sleep(0.02)

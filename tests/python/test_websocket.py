@@ -219,7 +219,7 @@ def test_ctrl_c_ends_a_waiting_open():
         lines.wait_for("velto_protocol: controller page at", part=True)
         # The page's address is printed before the wait starts: a signal between the two would
         # find no wait to cut short.
-        assert wait_until(lambda: support.process_blocked_in(p.proc.pid, support.module_call("door")))
+        assert wait_until(lambda: support.process_blocked_in(p.proc.pid, "door"))
         p.proc.send_signal(signal.SIGINT)
         lines.wait_for("interrupted")
         lines.rest()  # up to the end of its output
