@@ -765,10 +765,18 @@ def system_call_in(pid, tid):
     blocked in, or None. Child programs get this function in their prelude."""
     try:
         with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-            first = f.read().split()[:1]
+            fields = f.read().split()
     except OSError:
         return None  # the thread has ended
-    return int(first[0]) if first and first[0].lstrip("-").isdigit() else None
+    if not fields or not fields[0].lstrip("-").isdigit():
+        return None
+    number = int(fields[0])
+    # A 32-bit x86 program may reach accept, recv and the other socket calls through one
+    # system call, socketcall (102), whose first argument says which: the pair tells them
+    # apart. (On x86-64, 102 is getuid, in which no thread ever blocks.)
+    if number == 102 and len(fields) > 1:
+        return (number, int(fields[1], 16))
+    return number
 
 
 def in_call(kind, tid, pid="self"):
