@@ -25,12 +25,17 @@ sys.path[:0] = [MODULE_DIR, TOOLS_DIR]
 os.environ["VELTO_MODULE_DIR"] = MODULE_DIR  # for tests that start subprocesses
 os.environ["VELTO_TOOLS_DIR"] = TOOLS_DIR
 
-# The runtime is loaded into this process already; every other program the tests start
-# (pypy3, tmux, node) must run without it.
-if os.environ.get("VELTO_SANITIZER_RUNTIME"):
-    os.environ.pop("LD_PRELOAD", None)
-
 import support  # noqa: E402  (needs the paths above)
+
+
+def pytest_configure(config):
+    """The sanitizer runtime is loaded into this process already; every other program the tests
+    start (pypy3, tmux, node) must run without it. Only pytest-xdist's controller, which runs no
+    test, keeps it, for the workers it starts."""
+    controller = bool(getattr(config.option, "numprocesses", None)) and not hasattr(config, "workerinput")
+    if os.environ.get("VELTO_SANITIZER_RUNTIME") and not controller:
+        os.environ.pop("LD_PRELOAD", None)
+
 
 # Servers made by the tests pass and time out in a fraction of the shipped times (support says
 # which); the tests that check the shipped timing make their servers with support.delays().
