@@ -6,8 +6,8 @@
 # Each COMMAND runs under bash with its standard output and error in LOG_DIR/NAME.log. Once all
 # have ended: for each lane its status and its last summary line (pytest's or ctest's, else the
 # last line of its log) or, where LANES_SHOW is set, the lines that match that extended regular
-# expression; and the whole log of each lane that failed. Fails when any lane failed. Ctrl-C or a termination ends
-# every lane.
+# expression; and the whole log of each lane that failed. Fails when any lane failed. Ctrl-C or
+# a termination ends every lane.
 set -uo pipefail
 
 [[ $# -ge 2 ]] || { echo "usage: lanes.sh LOG_DIR NAME=COMMAND..." >&2; exit 2; }

@@ -7,6 +7,8 @@
 #include <cstddef>
 
 #include "py/python.h"
+#include "server/io/serving_loop.h"
+#include "server/ws/door_loop.h"
 
 namespace velto::server {
 
@@ -19,8 +21,7 @@ struct Delays {
   std::chrono::nanoseconds send_timeout;
 };
 
-inline constexpr Delays kShippedDelays{std::chrono::milliseconds(500), std::chrono::seconds(5),
-                                       std::chrono::seconds(2)};
+inline constexpr Delays kShippedDelays{io::kServingPause, ws::kRequestDeadline, ws::kSendTimeout};
 
 /// The delays a server made now takes (each server reads them once, when it is made or when
 /// its open() starts).

@@ -183,32 +183,10 @@ def say(*words):
     os.write(1, (" ".join(map(str, words)) + "\\n").encode())
 
 
-def wait_until(predicate, timeout=WAIT):
-    # Whether predicate() became true within `timeout` seconds.
-    end = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.002)
-    return True
-
-
 def dial(server, timeout=WAIT):
-    # A client of this program's own, connected to where `server` listens: its open() runs
-    # on another thread, and the dial tries again until that open() has bound and listens
-    # (bound_address names the previous open()'s port until then).
-    end = time.monotonic() + timeout
-    while True:
-        try:
-            bound = server.bound_address
-            if bound is None:
-                raise ConnectionRefusedError("not bound yet")
-            host, _, port = bound.rpartition(":")
-            return socket.create_connection((host.strip("[]"), int(port)), timeout=timeout)
-        except OSError:
-            if time.monotonic() > end:
-                raise
-            time.sleep(0.005)
+    # A client of this program's own, connected to where `server` (on 127.0.0.1) listens:
+    # its open() runs on another thread.
+    return connect(lambda: bound_port(server, timeout), timeout)
 
 
 _THREADS_BEFORE = frozenset()
@@ -249,14 +227,15 @@ def prelude(port=0, delays=TEST_DELAYS):
     threading, time, velto_protocol as vp), its servers' waits (`delays`, set through the
     test extension; None leaves the module's own), the constants PORT, WAIT (the bound of its
     waits, seconds) and CALLS (system-call numbers, for in_call), then the helpers
-    system_call_in() (this module's own), say(), wait_until(), dial(server),
-    module_threads(), in_call(), module_thread_in() and threads_ended()."""
+    system_call_in(), wait_until(), connect() and bound_port() (this module's own), say(),
+    dial(server), module_threads(), in_call(), module_thread_in() and threads_ended()."""
     calls = {kind: call_number(kind) for kind in ("send", "recv", "accept", "write")}
     head = "import os, socket, sys, threading, time\nimport velto_protocol as vp\n"
     if delays is not None:
         head += f"import _velto_testext\n_velto_testext.set_delays(*{tuple(delays)!r})\n"
     head += f"PORT = {port!r}\nWAIT = {WAIT!r}\nCALLS = {calls!r}\n"
-    return head + "\n\n" + inspect.getsource(system_call_in) + _CHILD_HELPERS
+    shared = "\n\n".join(inspect.getsource(f) for f in (system_call_in, wait_until, connect, bound_port))
+    return head + "\n\n" + shared + "\n" + _CHILD_HELPERS
 
 
 def as_main(path, *args):

@@ -25,6 +25,9 @@ inline constexpr std::size_t kReceiveBufferBytes = 1024;
 /// The most one pass reads: its blocking read, then reads that find bytes already waiting.
 inline constexpr std::size_t kMaxBytesPerPass = 65536;
 
+/// The pause before each pass of a serving thread that pauses (a TCP connection's).
+inline constexpr std::chrono::milliseconds kServingPause{500};
+
 /// Stack size of a serving thread.
 inline constexpr std::size_t kServingThreadStackBytes = 2 * 1024 * 1024;
 
@@ -41,7 +44,7 @@ struct Dispatcher {
 
 struct ServingOptions {
   /// Sleep before each pass.
-  std::chrono::nanoseconds pause = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds pause = kServingPause;
   /// Where the progress lines go.
   int out_fd = 1;
   /// Where the reports of failed actions and dropped bytes go.

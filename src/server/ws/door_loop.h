@@ -33,7 +33,9 @@ struct DoorLoopConfig {
   std::string_view page;
   /// The registered widgets as '[["ClickButton",1],...]', asked at each request for them.
   std::function<std::string()> widgets_json;
+  /// The time each connection has for its request (kRequestDeadline when shipped).
   std::chrono::nanoseconds request_deadline = kRequestDeadline;
+  /// The admitted connection's send timeout (kSendTimeout when shipped).
   std::chrono::nanoseconds send_timeout = kSendTimeout;
   /// Where "controller page at <url>" goes, and the refusals.
   int out_fd = 1;
